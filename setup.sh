@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Set-up for a fresh Debian 12 machine, then the project's commands.
+#
+#   ./setup.sh            install what is missing, configure and build (default preset)
+#   ./setup.sh test       the same, then run every test (the README's test command)
+#   ./setup.sh sanitize   build the sanitizer preset and run every test under it
+#   ./setup.sh demo       build, then make a demo environment and run one cycle over it
+#
+# Installing needs root (apt-get); as another user the script only reports what is
+# missing and goes on if it can.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libsqlite3-dev sqlite3 libinih-dev pkg-config)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
+  fi
+}
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+}
+
+cmd=${1:-build}
+install_missing
+case "$cmd" in
+  build)    build default ;;
+  test)     build default; ctest --preset default ;;
+  sanitize) build sanitize; ctest --preset sanitize ;;
+  demo)     build default; exec ./tools/demo.sh ;;
+  *) echo "usage: $0 [build|test|sanitize|demo]" >&2; exit 2 ;;
+esac
