@@ -49,6 +49,9 @@ function(dist_dll_name target filename)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  # Static libraries linked into a DLL stay private to it: only the DLL's own
+  # exports are visible to the programs that load it.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
 
 # dist_exe_name(<target> <FILE NAME>) — for JBAGENT32.EXE.
