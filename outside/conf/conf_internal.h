@@ -1,0 +1,51 @@
+// conf_internal.h — what the parts of the configuration library share inside the
+// library: the parsed form of an INI file, the file and environment readers and the
+// value rules. Not installed; callers use conf.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace conf_detail {
+
+// Longest name (section, value name, key path, settings file path) taken from a caller.
+inline constexpr size_t kMaxNameLength = 260;
+
+// ASCII case folding: the platform's lookups ignore case, the bytes stay as they are.
+std::string FoldCase(std::string_view text);
+
+// An INI file, its section and value names folded; the first occurrence of a name in
+// a section counts.
+struct IniFile {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+};
+
+// Parses INI text. False with a reason (naming the line) when the text holds a NUL
+// byte, an overlong line or a line that is not a section, a value or a comment.
+bool ParseIniText(std::string_view text, IniFile& out, std::string& error);
+
+// Reads and parses the file at path. A missing file gives an empty IniFile and true;
+// a file that exists but cannot be read or parsed gives false with a reason.
+bool LoadIniFile(const std::string& path, IniFile& out, std::string& error);
+
+// The value under [section] name, both compared without regard to case.
+const std::string* IniLookup(const IniFile& ini, std::string_view section,
+                             std::string_view name);
+
+// The environment variable that holds setting name of section.
+std::string EnvironmentName(std::string_view section, std::string_view name);
+
+// Where the three files are, from the environment and the defaults. Empty when there
+// is no such file (the per-user file without TELVARO_USER_SETTINGS and HOME).
+std::string SettingsFilePath();
+std::string UserSettingsPath();
+std::string MachineSettingsPath();
+
+// Value rules. On false, why says what was expected.
+bool ParseUnsigned16(std::string_view text, uint16_t& value, const char*& why);
+bool ParseTruth(std::string_view text, int32_t& value, const char*& why);
+
+}  // namespace conf_detail
