@@ -1,0 +1,31 @@
+// dll_job: a job program that loads JBDIST32.DLL and JBQ32.DLL by their bare file names,
+// as TELVAROLOG32 does, writes one log entry and sets its return code.
+// Usage: dll_job <kind> <text> <code>. Prints the two statuses, one a line:
+//   log=<DL_AddExecuteLog result>
+//   rc=<JBQSetExecuteReturnCode result>
+//   reexported=<1 when JBDIST32 also exports the queue library's functions>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  void* dist = dlopen("JBDIST32.DLL", RTLD_NOW | RTLD_LOCAL);
+  void* queue = dlopen("JBQ32.DLL", RTLD_NOW | RTLD_LOCAL);
+  if (dist == nullptr || queue == nullptr) {
+    std::fprintf(stderr, "dll_job: %s\n", dlerror());
+    return 3;
+  }
+  auto addLog = reinterpret_cast<int (*)(unsigned, const char*)>(dlsym(dist, "DL_AddExecuteLog"));
+  auto setCode =
+      reinterpret_cast<unsigned short (*)(unsigned)>(dlsym(queue, "JBQSetExecuteReturnCode"));
+  if (addLog == nullptr || setCode == nullptr) return 4;
+  int log = addLog(static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)), argv[2]);
+  unsigned rc = setCode(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+  std::printf("log=%d\nrc=%u\nreexported=%d\n", log, rc,
+              dlsym(dist, "JBQOpenQueueEx") != nullptr ? 1 : 0);
+  dlclose(queue);
+  dlclose(dist);
+  return 0;
+}

@@ -1,0 +1,186 @@
+// Tests of JBDIST32.DLL and JBQ32.DLL as a job program uses them: loaded by a separate
+// process whose environment names its job, with the results checked in JBDB.DST.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "jbq.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "jbdist_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct Result {
+  int exitCode = -1;
+  std::map<std::string, std::string> values;  // "log" -> "0", ...
+};
+
+// Starts dll_job with exactly the given environment (plus the library search path).
+Result RunJob(const std::vector<std::string>& args, std::vector<std::string> env) {
+  env.push_back("LD_LIBRARY_PATH=" DIST_BIN_DIR);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> argv{const_cast<char*>(DIST_TEST_DIR "/dll_job")};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Result result;
+  int fds[2];
+  if (::pipe(fds) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  ::close(fds[0]);
+  if (rc != 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) result.values[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return result;
+}
+
+struct JobView {
+  bool hasReturnCode = false;
+  uint32_t returnCode = 0;
+  std::vector<std::pair<uint32_t, std::string>> log;
+};
+
+JobView View(const std::string& db, uint32_t id) {
+  JobView view;
+  JBQHANDLE handle = 0;
+  EXPECT_EQ(JBQOpenQueueEx(db.c_str(), &handle, 1), JBQ_OK);
+  EXPECT_EQ(JBQGetJob(
+                handle, id,
+                [](const JBQJobInfo* job, void* c) {
+                  auto* v = static_cast<JobView*>(c);
+                  v->hasReturnCode = job->hasReturnCode != 0;
+                  v->returnCode = job->returnCode;
+                  return 0;
+                },
+                &view),
+            JBQ_OK);
+  EXPECT_EQ(JBQReadLog(
+                handle, id,
+                [](const JBQLogEntry* e, void* c) {
+                  static_cast<JobView*>(c)->log.emplace_back(
+                      e->kind, std::string(reinterpret_cast<const char*>(e->text), e->textLength));
+                  return 0;
+                },
+                &view),
+            JBQ_OK);
+  JBQCloseQueue(handle);
+  return view;
+}
+
+class DllJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(JBQCreateDatabase(db_.c_str(), "Q", 7), JBQ_OK);
+    JBQHANDLE handle = 0;
+    ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &handle, 1), JBQ_OK);
+    ASSERT_EQ(JBQAddJob(handle, "SRV", "first", &other_), JBQ_OK);
+    ASSERT_EQ(JBQAddJob(handle, "SRV", "second", &job_), JBQ_OK);
+    JBQCloseQueue(handle);
+  }
+  std::string IdVar(uint32_t id) const { return std::string(JBQ_ENV_JOB_ID) + "=" + std::to_string(id); }
+  std::string DbVar() const { return std::string(JBQ_ENV_JOB_DB) + "=" + db_; }
+
+  TempDir dir_;
+  std::string db_ = dir_ / "JBDB.DST";
+  uint32_t other_ = 0, job_ = 0;
+};
+
+TEST_F(DllJobTest, ReturnCodeAndLogEntryLandOnTheJobByteForByte) {
+  const std::string text = "say \"hello\" 'there' \xE4\xF6\xFC \x80\xFE\xFF end";
+  Result r = RunJob({"200", text, "65535"}, {IdVar(job_), DbVar()});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.values["log"], "0");
+  EXPECT_EQ(r.values["rc"], "0");
+  EXPECT_EQ(r.values["reexported"], "0");
+  JobView view = View(db_, job_);
+  EXPECT_TRUE(view.hasReturnCode);
+  EXPECT_EQ(view.returnCode, 65535u);
+  ASSERT_EQ(view.log.size(), 1u);
+  EXPECT_EQ(view.log[0].first, 200u);
+  EXPECT_EQ(view.log[0].second, text);
+  // The other job is untouched.
+  JobView untouched = View(db_, other_);
+  EXPECT_FALSE(untouched.hasReturnCode);
+  EXPECT_TRUE(untouched.log.empty());
+
+  ASSERT_EQ(RunJob({"1", "second entry", "3"}, {IdVar(job_), DbVar()}).exitCode, 0);
+  view = View(db_, job_);
+  EXPECT_EQ(view.returnCode, 3u);
+  ASSERT_EQ(view.log.size(), 2u);
+  EXPECT_EQ(view.log[1].second, "second entry");
+}
+
+TEST_F(DllJobTest, WithoutAJobNothingIsWrittenAndAFailureIsReturned) {
+  const std::string missing = dir_ / "missing.dst";
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    uint16_t status;
+  } cases[] = {
+      {"no job id", {DbVar()}, JBQ_E_NOENV},
+      {"no database", {IdVar(job_)}, JBQ_E_NOENV},
+      {"malformed id", {std::string(JBQ_ENV_JOB_ID) + "=12abc", DbVar()}, JBQ_E_NOENV},
+      {"unknown job", {IdVar(job_ + 100), DbVar()}, JBQ_E_NOJOB},
+      {"missing database", {IdVar(job_), std::string(JBQ_ENV_JOB_DB) + "=" + missing}, JBQ_E_NOFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = RunJob({"1", "text", "9"}, c.env);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.values["log"], std::to_string(c.status));
+    EXPECT_EQ(r.values["rc"], std::to_string(c.status));
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  for (uint32_t id : {job_, other_}) {
+    JobView view = View(db_, id);
+    EXPECT_FALSE(view.hasReturnCode);
+    EXPECT_TRUE(view.log.empty());
+  }
+}
+
+}  // namespace

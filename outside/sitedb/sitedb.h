@@ -1,0 +1,123 @@
+// sitedb.h: the site database library — which servers belong to a site key. SiteList
+// walks the sites of one key for the launcher; the SiteDb* functions set the database up
+// and maintain it for the operator's tool.
+//
+// SITES.DST
+// ---------
+// An SQLite file named "SITES.DST" in the database directory (beside JBDB.DST), in WAL
+// mode, recognised on every open by
+//   PRAGMA application_id = 0x53495445 ("SITE")
+//   PRAGMA user_version   = 1
+//
+//   sites (id INTEGER PRIMARY KEY AUTOINCREMENT,       -- the site id, never reused
+//          site_key TEXT NOT NULL,                     -- 1..7 characters
+//          server_name TEXT NOT NULL,                  -- 1..255 characters, no '"'
+//          position INTEGER NOT NULL,                  -- 0..4294967295, order in the key
+//          UNIQUE (site_key, server_name))
+//
+// SiteRecord (336 bytes, packed, little-endian as the machine)
+//   0..7     siteKey     NUL-terminated, at most 7 characters
+//   8..11    siteId      the row id
+//   12..15   position    the site's position within its key
+//   16..24   reserved    zero
+//   25..280  serverName  NUL-terminated, at most 255 characters
+//   281..335 reserved    zero
+//
+// Decisions
+// - Site keys match byte for byte (letter case counts).
+// - The sites of a key come by position, then by server name (bytewise). A site added
+//   without a position goes after the last one of its key.
+// - FindFirst and FindNext each read the next site from the database at the time of the
+//   call, after the last one delivered; FindNext without a FindFirst for the same key
+//   delivers nothing.
+// - Server names never hold a double quotation mark or control characters: they are
+//   put between quotation marks on the agent's command line.
+// - Open never creates the database; a directory without SITES.DST (or with a file that
+//   is not one) is a failure status.
+//
+// Statuses: 0 success; SITEDB_E_* below.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct sqlite3;
+
+inline constexpr uint16_t SITEDB_OK = 0;
+inline constexpr uint16_t SITEDB_E_NOFILE = 2;     // no SITES.DST in the directory
+inline constexpr uint16_t SITEDB_E_NOTDB = 3;      // SITES.DST is not a site database
+inline constexpr uint16_t SITEDB_E_NOSITE = 4;     // remove: no such site
+inline constexpr uint16_t SITEDB_E_ARG = 5;        // a bad key, server name or position
+inline constexpr uint16_t SITEDB_E_EXISTS = 7;     // create: already there; add: duplicate
+inline constexpr uint16_t SITEDB_E_NOTOPEN = 8;    // the SiteList is not open
+inline constexpr uint16_t SITEDB_E_FAILED = 0xFFFF;
+
+inline constexpr const char* SITEDB_FILE_NAME = "SITES.DST";
+inline constexpr size_t SITEDB_MAX_SITE_KEY = 7;
+inline constexpr size_t SITEDB_MAX_SERVER_NAME = 255;
+inline constexpr int64_t SITEDB_POSITION_AT_END = -1;
+
+#pragma pack(push, 1)
+struct SiteRecord {
+  char siteKey[SITEDB_MAX_SITE_KEY + 1];
+  uint32_t siteId;
+  uint32_t position;
+  unsigned char reserved1[9];
+  char serverName[SITEDB_MAX_SERVER_NAME + 1];
+  unsigned char reserved2[55];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(SiteRecord) == 336);
+static_assert(offsetof(SiteRecord, serverName) == 25);
+
+// The sites of a site key, one after the other.
+class SiteList {
+ public:
+  SiteList();
+  virtual ~SiteList();
+  SiteList(const SiteList&) = delete;
+  SiteList& operator=(const SiteList&) = delete;
+
+  // Opens the site database in the directory; 0 = open. An open list is closed first.
+  virtual uint16_t Open(const char* directory);
+  // 0 when it was open, SITEDB_E_NOTOPEN otherwise.
+  virtual uint16_t Close();
+  // Non-zero when a site was delivered into the record, 0 when there is none.
+  virtual uint16_t FindFirst(const char* siteKey, SiteRecord* record);
+  virtual uint16_t FindNext(const char* siteKey, SiteRecord* record);
+
+ private:
+  uint16_t FindAfter(const char* siteKey, bool first, SiteRecord* record);
+
+  sqlite3* db_ = nullptr;
+  bool walking_ = false;              // a FindFirst delivered a site
+  char walkKey_[SITEDB_MAX_SITE_KEY + 1] = {};
+  int64_t lastPosition_ = 0;
+  char lastServer_[SITEDB_MAX_SERVER_NAME + 1] = {};
+};
+
+// One site, as listed.
+struct SiteInfo {
+  uint32_t siteId;
+  uint32_t position;
+  const char* siteKey;
+  const char* serverName;
+};
+// Return 0 to go on, anything else to stop.
+typedef int (*SiteVisitor)(const SiteInfo* site, void* context);
+
+// True for a key of 1..7 characters without control characters or blanks.
+bool SiteDbValidKey(const char* siteKey);
+// True for a server name of 1..255 characters without control characters or '"'.
+bool SiteDbValidServerName(const char* serverName);
+
+// Creates SITES.DST in an existing directory; refuses one that is already there.
+uint16_t SiteDbCreate(const char* directory);
+// Adds a site; position SITEDB_POSITION_AT_END puts it after the key's last site.
+uint16_t SiteDbAdd(const char* directory, const char* siteKey, const char* serverName,
+                   int64_t position);
+uint16_t SiteDbRemove(const char* directory, const char* siteKey, const char* serverName);
+// Lists the sites of one key (null: of every key, by key) in the walk's order.
+uint16_t SiteDbList(const char* directory, const char* siteKey, SiteVisitor visitor,
+                    void* context);
