@@ -21,7 +21,7 @@ std::vector<ToolCommand> AllCommands() {
 void PrintUsage(FILE* out, const std::vector<ToolCommand>& all) {
   std::fprintf(out, "usage: distctl <command> [arguments]\n\ncommands:\n");
   for (const ToolCommand& c : all)
-    std::fprintf(out, "  %-14s %-34s %s\n", c.name, c.args, c.help);
+    std::fprintf(out, "  %s %s\n      %s\n", c.name, c.args, c.help);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// platform.cpp: what kind of platform the launcher runs on (PlatformKind,
+// NewShellPresent). Linux has no notification area of its own; the environment can
+// say that one is there.
+#include <errno.h>
+#include <stdlib.h>
+
+#include "base.h"
+
+namespace {
+
+constexpr uint16_t kDefaultPlatformKind = 3;
+
+// A decimal number from the environment that fits in 0..limit, or `fallback`.
+unsigned long EnvironmentNumber(const char* name, unsigned long limit, unsigned long fallback) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > limit) return fallback;
+  return value;
+}
+
+}  // namespace
+
+extern "C" uint16_t PlatformKind(void) {
+  return static_cast<uint16_t>(EnvironmentNumber("DIST_PLATFORM_KIND", 0xFFFF, kDefaultPlatformKind));
+}
+
+extern "C" uint32_t NewShellPresent(void) {
+  return EnvironmentNumber("DIST_NEW_SHELL", 0xFFFFFFFFul, 0) != 0 ? 1 : 0;
+}
