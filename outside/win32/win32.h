@@ -8,7 +8,7 @@
 // win32_linux.h.
 //
 // Where the Linux implementation behaves differently from the platform, the difference
-// is documented at the function.
+// is noted at the function; win32_linux.h's top comment lists them all.
 #pragma once
 
 #include <stddef.h>
@@ -115,8 +115,11 @@ typedef const RECT* LPCRECT;
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_ENVVAR_NOT_FOUND 203
 #define ERROR_INVALID_WINDOW_HANDLE 1400
+#define ERROR_INVALID_MENU_HANDLE 1401
 #define ERROR_CANNOT_FIND_WND_CLASS 1407
 #define ERROR_CLASS_ALREADY_EXISTS 1410
+#define ERROR_CLASS_DOES_NOT_EXIST 1411
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814
 
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
@@ -247,7 +250,9 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 
 // FindWindowA with a class and no window name finds top-level windows of that class in
 // every process of the same user (through a per-user runtime directory), not only in
-// the calling process. A window name, when given, is compared with the title.
+// the calling process. A window name, when given, is compared with the title. A window
+// of another process comes back as a handle that may only be compared and passed to
+// IsWindow and GetWindowTextA.
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 
 // One message queue per thread. SendMessageA to a window of the calling thread calls
@@ -311,6 +316,7 @@ BOOL WINAPI SetCursorPos(int X, int Y);
 
 // Resources. The program's string table and icons are registered by its resources
 // (win32_linux.h); a null module means the program itself.
+// A cchBufferMax of 0 is refused (returns 0, writes nothing).
 int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
 HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName);
@@ -405,7 +411,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            DWORD dwCreationFlags, LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
                            LPSTARTUPINFOA lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 // STILL_ACTIVE while the child runs, its exit status after (128 + signal number when a
-// signal ended it).
+// signal ended it). A POSIX exit status has 8 bits; TerminateProcess's code is kept whole.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
@@ -417,7 +423,8 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 DWORD WINAPI GetTickCount(void);
 
 // A named mutex is shared by the processes of the same user; the second creator of a
-// name gets a handle and ERROR_ALREADY_EXISTS from GetLastError.
+// name gets a handle and ERROR_ALREADY_EXISTS from GetLastError while the first one
+// holds it (until CloseHandle or the end of its process).
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 
 // ---------------------------------------------------------------------------------
@@ -459,6 +466,8 @@ UINT WINAPI GetACP(void);
 UINT WINAPI GetOEMCP(void);
 BOOL WINAPI IsDBCSLeadByte(BYTE TestChar);
 BOOL WINAPI IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
+// Convert with iconv, in place allowed; never more than strlen(pSrc) + 1 bytes are
+// written: a conversion that would grow is cut on a character boundary and gives FALSE.
 BOOL WINAPI OemToCharA(LPCSTR pSrc, LPSTR pDst);
 BOOL WINAPI CharToOemA(LPCSTR pSrc, LPSTR pDst);
 LPSTR WINAPI CharNextA(LPCSTR lpsz);

@@ -2,6 +2,84 @@
 // hooks that let tests play the person at the screen, the registration of a program's
 // resources, and the layer's own settings. Nothing here exists on the real platform;
 // code that must also build for Windows keeps calls to it out of its core logic.
+//
+// How the Linux implementation of win32.h differs from the platform, and why:
+//
+// Windows and messages
+// - Classes are process-wide (the instance handle is not part of a class's identity);
+//   class names compare without regard to ASCII case.
+// - Nothing is drawn: no WM_PAINT, UpdateWindow only checks the handle. ShowWindow
+//   sends WM_SHOWWINDOW when the visibility changes and, when a minimized window is to
+//   be restored, WM_QUERYOPEN first (0 keeps it minimized).
+// - GetWindowTextA reads the title directly instead of sending WM_GETTEXT.
+//   DefWindowProcA answers WM_NCCREATE with TRUE and handles WM_SETTEXT / WM_GETTEXT.
+// - SendMessageA and DispatchMessageA only reach windows of the calling thread (there
+//   is no cross-thread marshalling); PostMessageA works from any thread.
+// - WM_QUIT is returned whatever the window and range filters are, so that a nested
+//   filtered loop also ends. Messages still posted to a destroyed window are dropped.
+// - DestroyWindow works on windows of the calling thread only; called again for a
+//   window being destroyed it returns TRUE and sends nothing more.
+// - Timers run at most every 10 ms; SetTimer on a window with identifier 0 returns 1.
+// - FindWindowA also returns windows of other processes of the user. Such a foreign
+//   HWND may be compared and passed to IsWindow and GetWindowTextA; every other call
+//   fails on it with ERROR_INVALID_WINDOW_HANDLE (no messages cross processes). An
+//   atom as class name finds windows of this process only.
+// - SIGTERM and SIGINT: from the first top-level window on, either signal posts
+//   WM_CLOSE to every top-level window of the process (the handler only writes to an
+//   eventfd; the thread that wakes in GetMessageA/PeekMessageA does the posting).
+//
+// Single instance (FindWindowA and CreateMutexA)
+// - Each live top-level window is a file "wnd-<pid>-<serial>-<nonce>" in the runtime
+//   directory (class and title inside), flock'ed by its owner; a file that can be
+//   locked belongs to a dead process and is removed by the scanner that finds it.
+// - A named mutex is the file "mtx-<name>": its creator holds an exclusive flock on it
+//   for the handle's life, so a later CreateMutexA of the name, in any process of the
+//   user, gets a handle and ERROR_ALREADY_EXISTS until the holder closes it or ends.
+//   bInitialOwner does not matter for a named mutex. Unlike the platform, once the
+//   holder is gone the next creator is first again even if other handles to the name
+//   are still open. The files are never removed (removing one would let two processes
+//   lock two files of one name).
+// - Test-then-create is racy; a single-instance program takes the mutex first and then
+//   asks FindWindowA: of two programs started together exactly one gets the mutex.
+//
+// Processes
+// - A POSIX exit status has 8 bits: a child's exit(259) reads as 3. An end by a signal
+//   reads as 128 + the signal, except the SIGKILL of TerminateProcess, which reads as
+//   the code given to it (259 included; WaitForSingleObject still tells it has ended).
+// - The program of a command line is searched beside the calling program, then along
+//   PATH (never the current directory, no system directories, no ".exe" added, names
+//   are case-sensitive). The STARTUPINFOA, creation flags and bInheritHandles are not
+//   used: only descriptors 0, 1 and 2 reach the child. The child starts with an empty
+//   signal mask and the default handling of SIGTERM, SIGINT and SIGPIPE.
+// - hThread is a handle to the same process (it waits as the process does);
+//   dwThreadId is the process id. CloseHandle of a running child hands it to a reaper
+//   thread, so that no zombie is left behind.
+//
+// Environment and modules
+// - Setting a variable that exists in another case keeps its spelling ("path" writes
+//   PATH), since POSIX programs look names up by exact case.
+// - LoadLibraryA with a bare name: the program's directory, then PATH (empty entries are
+//   skipped); file names are case-sensitive. GetModuleHandleA(name) knows the libraries
+//   loaded by LoadLibraryA. GetProcAddress by ordinal is not supported.
+//   GetModuleFileNameA with nSize 0 returns 0 and ERROR_INSUFFICIENT_BUFFER.
+//
+// Strings and code pages
+// - lstrcmpA compares bytes (-1, 0, 1), not linguistically. lstrcmpiA and _mbsicmp fold
+//   ASCII letters; under 1252 (and 28591) also its Latin letters; under 65001 Latin-1,
+//   Latin Extended-A, Greek and Cyrillic; double-byte characters of 932/936/949/950 are
+//   compared as units. The order is that of the folded character values.
+// - OemToCharA/CharToOemA never write more than the source's length and a terminator:
+//   a conversion that would grow is cut on a character boundary and returns FALSE. A
+//   character the target lacks becomes '?' (no best-fit mapping); with no converter
+//   for a code page the text is copied unchanged and the call returns FALSE.
+// - LoadStringA with cchBufferMax 0 (the platform's read-only pointer form, which only
+//   LoadStringW has) is refused: 0, ERROR_INVALID_PARAMETER, nothing written. A cut
+//   string keeps whole characters of the ANSI code page.
+//
+// Shell
+// - MessageBoxA without a hook: a null caption reads "Error". TrackPopupMenu ignores a
+//   pick of an item that is missing or grayed. LoadIconA knows IDI_APPLICATION and the
+//   registered icons; LoadCursorA only IDC_ARROW. The cursor position is the layer's.
 #pragma once
 
 #include "win32.h"
@@ -62,7 +140,10 @@ void W32_SetCodePages(UINT ansiCodePage, UINT oemCodePage);
 
 // The per-user directory where live windows and named mutexes are registered
 // (FindWindowA, CreateMutexA): $W32_RUNTIME_DIR, else $XDG_RUNTIME_DIR/win32, else
-// /tmp/win32-<uid>. Returns the path (static storage).
+// /tmp/win32-<uid>, read at first use. It is created with mode 0700 and refused if it
+// is not a directory of the calling user. Returns the path (static storage). Tests
+// that create windows set W32_RUNTIME_DIR to a directory of their own, so that
+// programs tested side by side do not see each other's windows.
 const char* W32_RuntimeDirectory(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,355 @@
+// Child processes, cross-process window lookup, named mutexes and the termination
+// signal of the Win32 layer, each against real child processes.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "win32.h"
+#include "win32_linux.h"
+
+namespace {
+
+using w32test::Child;
+using w32test::ChildPath;
+using w32test::TempDir;
+using w32test::WaitFor;
+
+std::vector<std::string> ReadHexLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string hex;
+  while (std::getline(in, hex)) {
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+struct Started {
+  PROCESS_INFORMATION pi = {};
+  bool ok = false;
+  explicit Started(std::string commandLine, const char* application = nullptr) {
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    ok = CreateProcessA(application, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+  }
+  ~Started() {
+    if (ok) {
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+};
+
+// A process that has been reaped has no /proc entry; a zombie still has one.
+bool Reaped(DWORD pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+struct SplitCase {
+  const char* commandTail;
+  std::vector<std::string> argv;
+};
+
+TEST(CreateProcess, TheCommandLineIsSplitAsOnThePlatform) {
+  TempDir dir;
+  std::string out = dir.path + "/argv";
+  setenv("W32_CHILD_OUT", out.c_str(), 1);
+  const SplitCase cases[] = {
+      {"a b\tc", {"a", "b", "c"}},
+      {"  leading   and trailing  ", {"leading", "and", "trailing"}},
+      {"\"with space\" x", {"with space", "x"}},
+      {"\"\" x \"\"", {"", "x", ""}},
+      {"a\\\\b \\c", {"a\\\\b", "\\c"}},                 // backslashes not before a quote
+      {"a\\\"b", {"a\"b"}},                               // 1 backslash + quote: literal quote
+      {"a\\\\\"b c\"", {"a\\b c"}},                       // 2 backslashes + quote: one, and quoting
+      {"a\\\\\\\"b", {"a\\\"b"}},                         // 3 backslashes + quote
+      {"\"C:\\Program Files\\\\\" next", {"C:\\Program Files\\", "next"}},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},           // "" inside quotes
+      {"ab\"c d\"ef", {"abc def"}},                     // quotes inside a word
+      {"/SERVERAGENT /SERVERNAME:SRV01 /TERMINATE", {"/SERVERAGENT", "/SERVERNAME:SRV01", "/TERMINATE"}},
+  };
+  for (const SplitCase& c : cases) {
+    unlink(out.c_str());
+    Started child(Quoted(ChildPath()) + " argv " + c.commandTail);
+    ASSERT_TRUE(child.ok) << c.commandTail;
+    ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 1;
+    GetExitCodeProcess(child.pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ReadHexLines(out), c.argv) << c.commandTail;
+  }
+}
+
+TEST(CreateProcess, TheProgramIsFoundAsOnThePlatform) {
+  TempDir dir;
+  std::string out = dir.path + "/argv";
+  setenv("W32_CHILD_OUT", out.c_str(), 1);
+  // The application name wins over the first token, which stays argv[0].
+  {
+    Started child("not-a-program argv one", ChildPath().c_str());
+    ASSERT_TRUE(child.ok);
+    WaitForSingleObject(child.pi.hProcess, INFINITE);
+    EXPECT_EQ(ReadHexLines(out), std::vector<std::string>{"one"});
+  }
+  // A bare name is looked for along PATH (the test's own directory has no w32_child).
+  std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (std::string("/nonexistent::") + W32_FIXTURE_DIR).c_str(), 1);
+  {
+    Started child("w32_child argv two");
+    ASSERT_TRUE(child.ok);
+    WaitForSingleObject(child.pi.hProcess, INFINITE);
+    EXPECT_EQ(ReadHexLines(out), std::vector<std::string>{"two"});
+  }
+  setenv("PATH", "/nonexistent", 1);
+  {
+    SetLastError(0);
+    Started child("w32_child argv three");
+    EXPECT_FALSE(child.ok);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(CreateProcess, EnvironmentAndDirectoryCanBeGiven) {
+  TempDir dir;
+  std::string out = dir.path + "/argv";
+  std::string block = "W32_CHILD_OUT=" + out + std::string(1, '\0') + "OTHER=1" + std::string(2, '\0');
+  std::string commandLine = Quoted(ChildPath()) + " argv x";
+  STARTUPINFOA si = {};
+  PROCESS_INFORMATION pi;
+  unsetenv("W32_CHILD_OUT");
+  ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, block.data(), dir.path.c_str(),
+                             &si, &pi));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  EXPECT_EQ(ReadHexLines(out), std::vector<std::string>{"x"});
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST(CreateProcess, ExitCodesWhileRunningAndAfter) {
+  TempDir dir;
+  std::string flag = dir.path + "/go";
+  Started child(Quoted(ChildPath()) + " wait-file " + Quoted(flag) + " 3");
+  ASSERT_TRUE(child.ok);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(child.pi.hProcess, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(child.pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(child.pi.hProcess, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(GetProcessId(child.pi.hProcess), child.pi.dwProcessId);
+  EXPECT_NE(GetProcessId(child.pi.hProcess), GetCurrentProcessId());
+  std::ofstream(flag).put('x');
+  EXPECT_EQ(WaitForSingleObject(child.pi.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetExitCodeProcess(child.pi.hProcess, &code));
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(WaitForSingleObject(child.pi.hThread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+TEST(CreateProcess, AChildExitingWith259IsStillSeenAsEnded) {
+  Started child(Quoted(ChildPath()) + " exit 259");
+  ASSERT_TRUE(child.ok);
+  // 259 does not fit an exit status: the child's status is 259 & 0xFF = 3, as POSIX keeps it.
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(child.pi.hProcess, 0) == WAIT_OBJECT_0; }));
+  DWORD code = 0;
+  GetExitCodeProcess(child.pi.hProcess, &code);
+  EXPECT_EQ(code, 3u);
+  // TerminateProcess can give a process the code 259 itself: the wait still tells.
+  TempDir dir;
+  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  ASSERT_TRUE(terminated.ok);
+  ASSERT_TRUE(TerminateProcess(terminated.pi.hProcess, STILL_ACTIVE));
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(terminated.pi.hProcess, 0) == WAIT_OBJECT_0; }));
+  GetExitCodeProcess(terminated.pi.hProcess, &code);
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+}
+
+TEST(CreateProcess, KilledBySignalGives128PlusTheSignal) {
+  TempDir dir;
+  Started child(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  ASSERT_TRUE(child.ok);
+  kill(static_cast<pid_t>(GetProcessId(child.pi.hProcess)), SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(child.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  GetExitCodeProcess(child.pi.hProcess, &code);
+  EXPECT_EQ(code, 128u + SIGKILL);
+
+  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  ASSERT_TRUE(terminated.ok);
+  EXPECT_TRUE(TerminateProcess(terminated.pi.hProcess, 17));
+  EXPECT_EQ(WaitForSingleObject(terminated.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  GetExitCodeProcess(terminated.pi.hProcess, &code);
+  EXPECT_EQ(code, 17u);
+}
+
+TEST(CreateProcess, NoZombieRemainsAfterCloseHandle) {
+  TempDir dir;
+  std::string flag = dir.path + "/go";
+  STARTUPINFOA si = {};
+  PROCESS_INFORMATION running, ended;
+  std::string line = Quoted(ChildPath()) + " wait-file " + Quoted(flag) + " 0";
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &running));
+  std::string quick = Quoted(ChildPath()) + " exit 0";
+  ASSERT_TRUE(CreateProcessA(nullptr, quick.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &ended));
+  // One handle closed once its child has ended, one while its child still runs.
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(ended.hProcess, 0) == WAIT_OBJECT_0; }));
+  EXPECT_TRUE(CloseHandle(ended.hThread));
+  EXPECT_TRUE(CloseHandle(ended.hProcess));
+  EXPECT_TRUE(Reaped(ended.dwProcessId));
+  EXPECT_TRUE(CloseHandle(running.hThread));
+  EXPECT_TRUE(CloseHandle(running.hProcess));
+  EXPECT_FALSE(CloseHandle(running.hProcess));
+  EXPECT_FALSE(Reaped(running.dwProcessId));
+  std::ofstream(flag).put('x');
+  EXPECT_TRUE(WaitFor([&] { return Reaped(running.dwProcessId); }));
+}
+
+TEST(CreateProcess, NoDescriptorLeaksIntoTheChild) {
+  TempDir dir;
+  std::string out = dir.path + "/fds";
+  setenv("W32_CHILD_OUT", out.c_str(), 1);
+  // Descriptors without close-on-exec, as a careless library would leave them.
+  int leaky = open("/dev/null", O_RDONLY);
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  ASSERT_GE(leaky, 3);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "W32FdLeakMutex");
+  Started child(Quoted(ChildPath()) + " fds");
+  ASSERT_TRUE(child.ok);
+  WaitForSingleObject(child.pi.hProcess, INFINITE);
+  std::set<std::string> fds;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  close(leaky);
+  close(pipes[0]);
+  close(pipes[1]);
+  CloseHandle(mutex);
+}
+
+TEST(FindWindow, AnotherProcessSeesTheWindowUntilItsOwnerEnds) {
+  // Ends by a close request (orderly) and by SIGKILL (no clean-up at all).
+  for (int signal : {SIGTERM, SIGKILL}) {
+    Child owner({ChildPath(), "window", "W32CrossClass", "Cross Title"});
+    ASSERT_EQ(owner.ReadLine(), "ready");
+    HWND found = FindWindowA("W32CrossClass", nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(IsWindow(found));
+    char title[64];
+    EXPECT_EQ(GetWindowTextA(found, title, sizeof(title)), 11);
+    EXPECT_STREQ(title, "Cross Title");
+    EXPECT_EQ(FindWindowA("W32CrossClass", "Cross Title"), found);
+    EXPECT_EQ(FindWindowA("W32CrossClass", "Other Title"), nullptr);
+    // Its calls that need the window itself refuse a foreign handle.
+    EXPECT_FALSE(PostMessageA(found, WM_USER, 0, 0));
+    EXPECT_EQ(SendMessageA(found, WM_USER, 0, 0), 0);
+    {
+      Child other({ChildPath(), "find", "W32CrossClass"});
+      EXPECT_EQ(other.ReadLine(), "found Cross Title");
+    }
+    kill(owner.pid, signal);
+    ASSERT_TRUE(owner.Wait());
+    EXPECT_EQ(FindWindowA("W32CrossClass", nullptr), nullptr) << "signal " << signal;
+    EXPECT_FALSE(IsWindow(found));
+    Child other({ChildPath(), "find", "W32CrossClass"});
+    EXPECT_EQ(other.ReadLine(), "none");
+  }
+}
+
+TEST(FindWindow, TheRuntimeDirectoryIsPrivate) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "W32PrivateDir");
+  ASSERT_NE(mutex, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(W32_RuntimeDirectory(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::string(W32_RuntimeDirectory()), w32test::RuntimeDir() + "/run");
+  CloseHandle(mutex);
+}
+
+TEST(Signals, TerminationSignalReachesTheWindowProcedureAsClose) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Child owner({ChildPath(), "window", "W32SignalClass", "t"});
+    ASSERT_EQ(owner.ReadLine(), "ready");
+    kill(owner.pid, signal);
+    EXPECT_EQ(owner.ReadLine(), "WM_CLOSE");
+    ASSERT_TRUE(owner.Wait());
+    ASSERT_TRUE(WIFEXITED(owner.status));
+    EXPECT_EQ(WEXITSTATUS(owner.status), 42);  // the loop ended by PostQuitMessage(42)
+  }
+}
+
+TEST(CodePages, AreReadFromTheEnvironmentAtFirstUse) {
+  struct Case {
+    const char* acp;
+    const char* oemcp;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "65001 65001 0"},
+      {"932", "437", "932 437 1"},
+      {"1252", "850", "1252 850 0"},
+      {"junk", "", "65001 65001 0"},
+  };
+  for (const Case& c : cases) {
+    if (c.acp) setenv("WIN32_ACP", c.acp, 1); else unsetenv("WIN32_ACP");
+    if (c.oemcp) setenv("WIN32_OEMCP", c.oemcp, 1); else unsetenv("WIN32_OEMCP");
+    Child child({ChildPath(), "codepages"});
+    EXPECT_EQ(child.ReadLine(), c.expected) << (c.acp ? c.acp : "(none)");
+  }
+  unsetenv("WIN32_ACP");
+  unsetenv("WIN32_OEMCP");
+}
+
+TEST(Mutex, TheSecondCreatorSeesItExistsUntilTheHolderEnds) {
+  const char* name = "Global\\W32Launcher/Mutex";
+  Child first({ChildPath(), "mutex", name});
+  ASSERT_EQ(first.ReadLine(), "first");
+  {
+    Child second({ChildPath(), "mutex", name});
+    EXPECT_EQ(second.ReadLine(), "exists");
+  }
+  SetLastError(0);
+  HANDLE here = CreateMutexA(nullptr, TRUE, name);
+  ASSERT_NE(here, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(here, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(here);
+
+  kill(first.pid, SIGKILL);  // no clean-up: the lock goes with the process
+  ASSERT_TRUE(first.Wait());
+  Child third({ChildPath(), "mutex", name});
+  EXPECT_EQ(third.ReadLine(), "first");
+  close(third.in);  // ends its hold in an orderly way
+  third.in = -1;
+  ASSERT_TRUE(third.Wait());
+
+  SetLastError(ERROR_ALREADY_EXISTS);
+  HANDLE mine = CreateMutexA(nullptr, TRUE, name);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(mine, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  {
+    Child fourth({ChildPath(), "mutex", name});
+    EXPECT_EQ(fourth.ReadLine(), "exists");
+  }
+  EXPECT_TRUE(CloseHandle(mine));
+  Child fifth({ChildPath(), "mutex", name});
+  EXPECT_EQ(fifth.ReadLine(), "first");
+}
+
+}  // namespace

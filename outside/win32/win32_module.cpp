@@ -1,0 +1,303 @@
+// win32_module.cpp: the process environment (case-blind names), loadable libraries
+// (LoadLibraryA's search, GetProcAddress with stdcall-decorated names, FreeLibrary),
+// module handles and file names, and DeleteFileA.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "win32_internal.h"
+
+extern char** environ;
+
+namespace w32 {
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Environment. getenv/setenv are not thread-safe against each other; the layer's own
+// calls at least serialise among themselves.
+
+std::mutex environmentMutex;
+
+bool NameMatches(const char* entry, const char* name, size_t nameLength, bool exact) {
+  const char* eq = strchr(entry, '=');
+  if (eq == nullptr || static_cast<size_t>(eq - entry) != nameLength) return false;
+  if (exact) return strncmp(entry, name, nameLength) == 0;
+  for (size_t i = 0; i < nameLength; ++i) {
+    unsigned char a = static_cast<unsigned char>(entry[i]);
+    unsigned char b = static_cast<unsigned char>(name[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The environment entry ("NAME=value") for name: the exact-case one when there is one,
+// else the first that matches without regard to case. Null when absent.
+const char* FindEntry(const char* name) {
+  size_t length = strlen(name);
+  const char* caseBlind = nullptr;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (NameMatches(*e, name, length, true)) return *e;
+    if (caseBlind == nullptr && NameMatches(*e, name, length, false)) caseBlind = *e;
+  }
+  return caseBlind;
+}
+
+bool ValidName(const char* name) {
+  return name != nullptr && name[0] != '\0' && strchr(name, '=') == nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Modules.
+
+struct LoadedModule {
+  std::string path;
+  int references = 0;
+};
+
+std::mutex moduleMutex;
+std::map<void*, LoadedModule>& Modules() {
+  static auto* modules = new std::map<void*, LoadedModule>;
+  return *modules;
+}
+
+void* ProgramHandle() {
+  static void* handle = dlopen(nullptr, RTLD_NOW);
+  return handle;
+}
+
+std::string ProgramPath() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool IsFile(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+HMODULE LoadCandidate(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW);
+  if (handle == nullptr) return nullptr;
+  char resolved[PATH_MAX];
+  std::string full = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  std::lock_guard<std::mutex> lock(moduleMutex);
+  LoadedModule& module = Modules()[handle];
+  if (module.references++ == 0) module.path = full;
+  return static_cast<HMODULE>(handle);
+}
+
+}  // namespace
+
+uintptr_t ResourceKey(HINSTANCE module) {
+  if (module == nullptr || module == static_cast<HINSTANCE>(ProgramHandle())) return 0;
+  return reinterpret_cast<uintptr_t>(module);
+}
+
+std::string ProgramDirectory() {
+  std::string path = ProgramPath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+extern "C" {
+
+DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
+  if (!ValidName(lpName)) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(environmentMutex);
+  const char* entry = FindEntry(lpName);
+  if (entry == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const char* value = strchr(entry, '=') + 1;
+  size_t length = strlen(value);
+  if (lpBuffer == nullptr || nSize <= length) return static_cast<DWORD>(length + 1);
+  memcpy(lpBuffer, value, length + 1);
+  // An empty value reads as 0 like an absent one; the error code tells them apart.
+  if (length == 0) SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(length);
+}
+
+BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) {
+  if (!ValidName(lpName)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(environmentMutex);
+  // An existing variable keeps the spelling of its name: POSIX programs started later
+  // look PATH up by its exact case.
+  std::string name = lpName;
+  if (const char* entry = FindEntry(lpName)) name.assign(entry, static_cast<size_t>(strchr(entry, '=') - entry));
+  if (lpValue == nullptr) {
+    if (unsetenv(name.c_str()) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (setenv(name.c_str(), lpValue, 1) != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
+  if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string name = lpLibFileName;
+  if (name.find('/') != std::string::npos) {
+    if (HMODULE module = LoadCandidate(name)) return module;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::string own = ProgramDirectory() + "/" + name;
+  if (IsFile(own)) {
+    if (HMODULE module = LoadCandidate(own)) return module;
+  }
+  char path[32768];
+  if (GetEnvironmentVariableA("PATH", path, sizeof(path)) < sizeof(path)) {
+    const char* p = path;
+    while (*p != '\0') {
+      const char* end = strchr(p, ':');
+      size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+      // An empty entry would mean the current directory to a POSIX search; here it is
+      // never searched, so that the working directory cannot plant a library.
+      if (length != 0) {
+        std::string candidate = std::string(p, length) + "/" + name;
+        if (IsFile(candidate)) {
+          if (HMODULE module = LoadCandidate(candidate)) return module;
+        }
+      }
+      p += length;
+      if (*p == ':') ++p;
+    }
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  void* handle = hModule ? static_cast<void*>(hModule) : ProgramHandle();
+  if (lpProcName == nullptr || IS_INTRESOURCE(lpProcName)) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    if (handle != ProgramHandle() && Modules().count(handle) == 0) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  void* symbol = dlsym(handle, lpProcName);
+  if (symbol == nullptr && lpProcName[0] == '_') {
+    // "_Name@N": the stdcall decoration of the 32-bit platform; the ELF export is Name.
+    const char* at = strrchr(lpProcName, '@');
+    if (at != nullptr && at > lpProcName + 1 && at[1] != '\0' &&
+        strspn(at + 1, "0123456789") == strlen(at + 1)) {
+      std::string plain(lpProcName + 1, static_cast<size_t>(at - lpProcName - 1));
+      symbol = dlsym(handle, plain.c_str());
+    }
+  }
+  if (symbol == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  void* handle = static_cast<void*>(hLibModule);
+  if (handle != nullptr && handle == ProgramHandle()) return TRUE;
+  {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    auto& modules = Modules();
+    auto it = modules.find(handle);
+    if (it == modules.end()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    if (--it->second.references == 0) modules.erase(it);
+  }
+  dlclose(handle);
+  return TRUE;
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+  if (lpModuleName == nullptr) return static_cast<HMODULE>(ProgramHandle());
+  std::lock_guard<std::mutex> lock(moduleMutex);
+  for (auto& [handle, module] : Modules()) {
+    size_t slash = module.path.rfind('/');
+    std::string base = slash == std::string::npos ? module.path : module.path.substr(slash + 1);
+    if (EqualsNoCaseAscii(base.c_str(), lpModuleName) || module.path == lpModuleName)
+      return static_cast<HMODULE>(handle);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+  std::string path;
+  void* handle = static_cast<void*>(hModule);
+  if (handle == nullptr || handle == ProgramHandle()) {
+    path = ProgramPath();
+  } else {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    auto it = Modules().find(handle);
+    if (it != Modules().end()) path = it->second.path;
+  }
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (lpFilename == nullptr || nSize == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() >= nSize) {
+    memcpy(lpFilename, path.data(), nSize - 1);
+    lpFilename[nSize - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
+  }
+  memcpy(lpFilename, path.c_str(), path.size() + 1);
+  return static_cast<DWORD>(path.size());
+}
+
+BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
+  if (lpFileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (unlink(lpFileName) == 0) return TRUE;
+  switch (errno) {
+    case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
+    case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
+    case EACCES:
+    case EPERM:
+    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); break;
+  }
+  return FALSE;
+}
+
+}  // extern "C"
