@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <map>
@@ -141,9 +142,11 @@ BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) {
   }
   std::lock_guard<std::mutex> lock(environmentMutex);
   // An existing variable keeps the spelling of its name: POSIX programs started later
-  // look PATH up by its exact case.
+  // look PATH up by its exact case. For the same reason a new search path, whatever
+  // the caller's spelling ("path", "Path"), is created as PATH.
   std::string name = lpName;
   if (const char* entry = FindEntry(lpName)) name.assign(entry, static_cast<size_t>(strchr(entry, '=') - entry));
+  else if (strcasecmp(lpName, "PATH") == 0) name = "PATH";
   if (lpValue == nullptr) {
     if (unsetenv(name.c_str()) != 0) {
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -253,6 +253,11 @@ TEST(Environment, NamesMatchWithoutRegardToCase) {
   ASSERT_TRUE(SetEnvironmentVariableA("path", "/opt/agents:/usr/bin"));
   EXPECT_STREQ(getenv("PATH"), "/opt/agents:/usr/bin");
   EXPECT_EQ(getenv("path"), nullptr);
+  // A search path set while none exists is created as PATH too.
+  unsetenv("PATH");
+  ASSERT_TRUE(SetEnvironmentVariableA("path", "/opt/agents"));
+  EXPECT_STREQ(getenv("PATH"), "/opt/agents");
+  EXPECT_EQ(getenv("path"), nullptr);
   // With both spellings present, the exact one wins.
   setenv("W32_Mixed", "mixed", 1);
   setenv("W32_MIXED", "upper", 1);
