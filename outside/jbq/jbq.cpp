@@ -4,6 +4,8 @@
 #include "jbq.h"
 
 #include <sqlite3.h>
+
+#include "sqlite_support.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,53 +77,9 @@ QueueState* FindLive(JBQHANDLE handle) {
   return nullptr;
 }
 
-// --- Statements -------------------------------------------------------------------------
-
-// A prepared statement that is reset and finalized on every path, so that no read
-// transaction outlives a call (a kept snapshot would hide other processes' writes).
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-  bool BindInt(int index, int64_t value) {
-    return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
-  }
-  bool BindText(int index, const char* text) {
-    return sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  bool BindBlob(int index, const void* data, size_t size) {
-    return sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  int Step() { return sqlite3_step(stmt_); }
-  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  const char* Text(int column) const {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Runs a statement that returns one integer; false when it did not.
-bool QueryInt(sqlite3* db, const char* sql, int64_t* value) {
-  Statement s(db, sql);
-  if (!s.ok() || s.Step() != SQLITE_ROW) return false;
-  *value = s.Int(0);
-  return true;
-}
+using sqlite_support::Exec;
+using sqlite_support::QueryInt;
+using sqlite_support::Statement;
 
 // --- Validation -------------------------------------------------------------------------
 
@@ -144,11 +102,6 @@ bool ValidServer(const char* server) {
          std::strchr(server, '"') == nullptr;
 }
 
-bool FileExists(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0 || errno != ENOENT;
-}
-
 // --- Opening ----------------------------------------------------------------------------
 
 // Sets the connection up for sharing with other processes. Runs only after the file
@@ -158,35 +111,21 @@ bool Configure(sqlite3* db) {
          Exec(db, "PRAGMA foreign_keys = ON;");
 }
 
-uint16_t CheckSchema(sqlite3* db) {
-  int64_t applicationId = 0;
-  int64_t version = 0;
-  if (!QueryInt(db, "PRAGMA application_id;", &applicationId) ||
-      !QueryInt(db, "PRAGMA user_version;", &version))
-    return JBQ_E_NOTDB;
-  if (applicationId != kApplicationId || version != kSchemaVersion) return JBQ_E_NOTDB;
-  return JBQ_OK;
-}
-
 // Opens an existing file read-write, never creating it. *db is null on failure.
 uint16_t OpenExisting(const char* path, sqlite3** db) {
   *db = nullptr;
   if (path == nullptr || *path == '\0') return JBQ_E_ARG;
-  if (!FileExists(path)) return JBQ_E_NOFILE;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
+  switch (sqlite_support::OpenExisting(path, kApplicationId, kSchemaVersion, kBusyTimeoutMs,
+                                       SQLITE_OPEN_FULLMUTEX, &handle)) {
+    case sqlite_support::OpenResult::kOk: break;
+    case sqlite_support::OpenResult::kNoFile: return JBQ_E_NOFILE;
+    case sqlite_support::OpenResult::kForeign: return JBQ_E_NOTDB;
+    case sqlite_support::OpenResult::kFailed: return JBQ_E_FAILED;
+  }
+  if (!Configure(handle)) {
     sqlite3_close(handle);
     return JBQ_E_FAILED;
-  }
-  // Reading the header waits for writers too, so give it the busy timeout first; that
-  // pragma only touches the connection, not the file.
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  uint16_t status = CheckSchema(handle);
-  if (status == JBQ_OK && !Configure(handle)) status = JBQ_E_FAILED;
-  if (status != JBQ_OK) {
-    sqlite3_close(handle);
-    return status;
   }
   *db = handle;
   return JBQ_OK;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+
+#include "sqlite_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,36 +31,8 @@ constexpr const char* kSchema =
     " position INTEGER NOT NULL CHECK (position BETWEEN 0 AND 4294967295),"
     " UNIQUE (site_key, server_name));";
 
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// A prepared statement finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  bool BindInt(int index, int64_t value) {
-    return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
-  }
-  bool BindText(int index, const char* text) {
-    return sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  int Step() { return sqlite3_step(stmt_); }
-  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  const char* Text(int column) const {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using sqlite_support::Exec;
+using sqlite_support::Statement;
 
 bool HasControlCharacter(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
@@ -72,40 +46,20 @@ bool DatabasePath(const char* directory, char* path, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-bool QueryInt(sqlite3* db, const char* sql, int64_t* value) {
-  Statement s(db, sql);
-  if (!s.ok() || s.Step() != SQLITE_ROW) return false;
-  *value = s.Int(0);
-  return true;
-}
-
-// The header numbers and the table, read without writing anything.
-bool IsSiteDatabase(sqlite3* db) {
-  int64_t applicationId = 0;
-  int64_t version = 0;
-  if (!QueryInt(db, "PRAGMA application_id;", &applicationId) ||
-      !QueryInt(db, "PRAGMA user_version;", &version) || applicationId != kApplicationId ||
-      version != kSchemaVersion)
-    return false;
-  Statement table(db, "SELECT id, site_key, server_name, position FROM sites LIMIT 0;");
-  return table.ok();
-}
-
 // Opens SITES.DST of the directory read-write, never creating it, and checks that it is
-// a site database before anything could write to it.
+// a site database (header numbers and table) before anything could write to it.
 uint16_t OpenDatabase(const char* directory, sqlite3** db) {
   *db = nullptr;
   char path[kMaxPath];
   if (!DatabasePath(directory, path, sizeof path)) return SITEDB_E_ARG;
-  struct stat st;
-  if (::stat(path, &st) != 0) return errno == ENOENT ? SITEDB_E_NOFILE : SITEDB_E_FAILED;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    return SITEDB_E_FAILED;
+  switch (sqlite_support::OpenExisting(path, kApplicationId, kSchemaVersion, kBusyTimeoutMs, 0, &handle)) {
+    case sqlite_support::OpenResult::kOk: break;
+    case sqlite_support::OpenResult::kNoFile: return SITEDB_E_NOFILE;
+    case sqlite_support::OpenResult::kForeign: return SITEDB_E_NOTDB;
+    case sqlite_support::OpenResult::kFailed: return SITEDB_E_FAILED;
   }
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  if (!IsSiteDatabase(handle)) {
+  if (!Statement(handle, "SELECT id, site_key, server_name, position FROM sites LIMIT 0;").ok()) {
     sqlite3_close(handle);
     return SITEDB_E_NOTDB;
   }
