@@ -1,0 +1,149 @@
+// Fuzzer of the record-file library. An input is one mode byte and then the bytes of a
+// file. The file is written to a temporary path and walked through every reading
+// operation, read-only and then opened for writing (which repairs a torn tail), with a
+// few writes after it. Besides the sanitizers, it checks what must always hold: a
+// position handed out leads back to its record, a repaired file has no torn tail left,
+// and a file the library wrote to opens again.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crc32c.h"
+#include "recfile.h"
+
+namespace {
+
+constexpr size_t kMaxSteps = 20000;
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "recfile_fuzz: broken invariant: %s\n", what);
+    std::abort();
+  }
+}
+
+const std::string& TempPath() {
+  static const std::string path = [] {
+    // A memory file system where there is one: the input is rewritten for every run.
+    char tmpl[64];
+    std::snprintf(tmpl, sizeof tmpl, "%s/recfile-fuzz-XXXXXX",
+                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    close(fd);
+    static std::string made(tmpl);
+    std::atexit([] { unlink(made.c_str()); });
+    return made;
+  }();
+  return path;
+}
+
+void WriteFile(const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(TempPath().c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// The launcher's reading loop, with position round trips and a probe position taken
+// from the input.
+void WalkRecords(RECFILE h, uint8_t mode, uint32_t probe) {
+  uint8_t item[422];
+  for (size_t step = 0; step < kMaxSteps; ++step) {
+    uint16_t kind = 0, a1 = 0;
+    uint32_t a2 = 0;
+    const uint16_t st = RecFileReadCmdID(h, &kind, &a1, &a2);
+    if (st == RECFILE_END) break;
+    if (st != RECFILE_OK) {
+      uint32_t where = 0;
+      uint16_t why = 0;
+      Require(RecFileGetDamage(h, &where, &why) == RECFILE_OK, "damage is described");
+      if (RecFileSkipNext(h) != RECFILE_OK) break;
+      continue;
+    }
+    uint32_t pos = 0;
+    Require(RecFileGetPosition(h, &pos) == RECFILE_OK, "position of a record");
+    if (step % 3 == 0) {
+      Require(RecFileSetPosition(h, pos) == RECFILE_OK, "a position handed out is taken");
+      uint16_t again = 0;
+      Require(RecFileReadCmdID(h, &again, nullptr, nullptr) == RECFILE_OK && again == kind,
+              "a position leads back to its record");
+    }
+    if (kind == 0x0101 || (mode & 2)) {
+      uint16_t room = sizeof item;
+      if (RecFileReadItem(h, nullptr, nullptr, nullptr, &room, item) == RECFILE_OK) continue;
+    }
+    if (RecFileSkipNext(h) != RECFILE_OK) break;
+  }
+  const uint16_t st = RecFileSetPosition(h, probe);
+  Require(st == RECFILE_OK || st == RECFILE_E_BADPOSITION, "a probe is taken or refused");
+  if (st == RECFILE_OK) RecFileReadCmdID(h, nullptr, nullptr, nullptr);
+}
+
+void Inspect(RECFILE h) {
+  std::vector<uint8_t> data(65535);
+  RecFileRecordInfo info;
+  for (size_t step = 0; step < kMaxSteps; ++step) {
+    uint16_t room = uint16_t(data.size());
+    const uint16_t st = RecFileInspectNext(h, &info, &room, data.data());
+    if (st == RECFILE_END || (st != RECFILE_OK && st != RECFILE_E_DAMAGED)) break;
+  }
+}
+
+// Opens for writing, and writes the way the prune and the merge do.
+void WriteThrough(uint8_t mode) {
+  RECFILE h = 0;
+  if (RecFileOpen(&h, TempPath().c_str(), "DLC") != RECFILE_OK) return;
+  RecFileSetCompression(h, 0);
+  RecFileResetAging(h);
+  uint8_t item[422];
+  uint16_t room = sizeof item;
+  if (RecFileReadItem(h, nullptr, nullptr, nullptr, &room, item) == RECFILE_OK)
+    RecFileDeleteItem(h);
+  std::memset(item, mode, sizeof item);
+  Require(RecFileAddItem(h, 0x0101, 0, 0, sizeof item, item) == RECFILE_OK, "append");
+  Require(RecFileAddItem(h, 0xFF01, 0, 0, 0, nullptr) == RECFILE_OK, "append a mark");
+  if (RecFileSetPosition(h, 174) == RECFILE_OK && (mode & 4))
+    RecFileUpdateItem(h, 0x0101, 0, 0, uint16_t(mode & 8 ? 100 : 422), item);
+  RecFileClose(h);
+
+  RECFILE ro = 0;
+  Require(RecFileOpenReadOnly(&ro, TempPath().c_str(), "DLC") == RECFILE_OK,
+          "a file written through the library opens again");
+  uint32_t tornPos = 0, tornBytes = 0;
+  RecFileGetTornTail(ro, &tornPos, &tornBytes);
+  Require(tornBytes == 0, "no torn tail after repair and appends");
+  WalkRecords(ro, mode, 174);
+  RecFileClose(ro);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  std::vector<uint8_t> file(data + 1, data + size);
+  // Mode bit 0: give the header a valid checksum, so that the fuzzer reaches the records.
+  if ((mode & 1) && file.size() >= 174) {
+    const uint32_t crc = recfile::Crc32c(file.data(), 170);
+    for (int i = 0; i < 4; ++i) file[170 + i] = uint8_t(crc >> (8 * i));
+  }
+  uint32_t probe = 174;
+  if (file.size() >= 4) std::memcpy(&probe, file.data() + file.size() - 4, 4);
+  WriteFile(file);
+
+  RECFILE h = 0;
+  if (RecFileOpenReadOnly(&h, TempPath().c_str(), nullptr) == RECFILE_OK) {
+    WalkRecords(h, mode, probe);
+    RecFileSetPosition(h, 174);
+    Inspect(h);
+    RecFileClose(h);
+  }
+  WriteThrough(mode);
+  return 0;
+}

@@ -1,0 +1,262 @@
+// The operations of recfile.h: the table of handles (numbers, never addresses, checked
+// on every call), the checks of the caller's arguments, and the status texts. The work
+// itself is done by RecordFile (record_file.cpp).
+#include "recfile.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "record_file.h"
+
+namespace {
+
+using recfile::RecordFile;
+using recfile::RecordHeader;
+
+constexpr size_t kMaxHandles = 1024;
+
+// A handle is (generation << 16) | (slot + 1): never 0, and a closed handle's number is
+// not given out again until its slot has been reused 65535 times. Slots change under
+// the mutex; lookups read them without it (a handle is used by one thread at a time, so
+// a lookup never races with the close of its own handle).
+struct Slot {
+  std::atomic<RecordFile*> file{nullptr};
+  std::atomic<uint16_t> generation{1};
+};
+
+std::mutex& TableMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Slot* Table() {
+  static Slot slots[kMaxHandles];
+  return slots;
+}
+
+RECFILE HandleOf(size_t slot, uint16_t generation) {
+  return RECFILE(generation) << 16 | RECFILE(slot + 1);
+}
+
+Slot* SlotOf(RECFILE handle) {
+  const size_t slot = (handle & 0xFFFF);
+  if (slot == 0 || slot > kMaxHandles) return nullptr;
+  return &Table()[slot - 1];
+}
+
+RecordFile* Find(RECFILE handle) {
+  Slot* s = SlotOf(handle);
+  if (s == nullptr || s->generation.load(std::memory_order_acquire) != (handle >> 16))
+    return nullptr;
+  return s->file.load(std::memory_order_acquire);
+}
+
+uint16_t Install(std::unique_ptr<RecordFile> file, RECFILE* handle) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  Slot* slots = Table();
+  for (size_t i = 0; i < kMaxHandles; ++i) {
+    if (slots[i].file.load(std::memory_order_relaxed) != nullptr) continue;
+    *handle = HandleOf(i, slots[i].generation.load(std::memory_order_relaxed));
+    slots[i].file.store(file.release(), std::memory_order_release);
+    return RECFILE_OK;
+  }
+  file->Close();
+  return RECFILE_E_TOOMANY;
+}
+
+std::unique_ptr<RecordFile> Remove(RECFILE handle) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  Slot* s = SlotOf(handle);
+  if (s == nullptr || s->generation.load(std::memory_order_relaxed) != (handle >> 16))
+    return nullptr;
+  std::unique_ptr<RecordFile> file(s->file.exchange(nullptr, std::memory_order_acq_rel));
+  if (file) {
+    uint16_t next = uint16_t(s->generation.load(std::memory_order_relaxed) + 1);
+    s->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  }
+  return file;
+}
+
+uint16_t OpenWith(RECFILE* handle, const char* path, const char* typeTag, bool writable) {
+  if (handle == nullptr) return RECFILE_E_BADARG;
+  *handle = 0;
+  std::unique_ptr<RecordFile> file;
+  const uint16_t st = RecordFile::Open(path, typeTag, writable, &file);
+  return st != RECFILE_OK ? st : Install(std::move(file), handle);
+}
+
+void Deliver(const RecordHeader& h, uint16_t* kind, uint16_t* attr1, uint32_t* attr2) {
+  if (kind) *kind = h.kind;
+  if (attr1) *attr1 = h.attr1;
+  if (attr2) *attr2 = h.attr2;
+}
+
+RecordHeader Values(uint16_t kind, uint16_t attr1, uint32_t attr2, uint16_t length) {
+  RecordHeader h;
+  h.kind = kind;
+  h.attr1 = attr1;
+  h.attr2 = attr2;
+  h.length = length;
+  return h;
+}
+
+}  // namespace
+
+uint16_t RecFileOpen(RECFILE* handle, const char* path, const char* typeTag) {
+  return OpenWith(handle, path, typeTag, true);
+}
+
+uint16_t RecFileOpenReadOnly(RECFILE* handle, const char* path, const char* typeTag) {
+  return OpenWith(handle, path, typeTag, false);
+}
+
+uint16_t RecFileCreateEx(RECFILE* handle, uint32_t reserved1, const char* path,
+                         const char* typeTag, uint32_t reserved2, uint32_t reserved3,
+                         uint32_t reserved4) {
+  if (handle == nullptr) return RECFILE_E_BADARG;
+  *handle = 0;
+  const uint32_t reserved[4] = {reserved1, reserved2, reserved3, reserved4};
+  std::unique_ptr<RecordFile> file;
+  const uint16_t st = RecordFile::Create(path, typeTag, reserved, &file);
+  return st != RECFILE_OK ? st : Install(std::move(file), handle);
+}
+
+uint16_t RecFileClose(RECFILE handle) {
+  if (handle == 0) return RECFILE_OK;
+  std::unique_ptr<RecordFile> file = Remove(handle);
+  return file ? file->Close() : RECFILE_E_BADHANDLE;
+}
+
+uint16_t RecFileSetCompression(RECFILE handle, uint16_t on) {
+  if (Find(handle) == nullptr) return RECFILE_E_BADHANDLE;
+  return on == 0 ? RECFILE_OK : RECFILE_E_UNSUPPORTED;
+}
+
+uint16_t RecFileResetAging(RECFILE handle) {
+  return Find(handle) == nullptr ? RECFILE_E_BADHANDLE : RECFILE_OK;
+}
+
+uint16_t RecFileReadCmdID(RECFILE handle, uint16_t* kind, uint16_t* attr1, uint32_t* attr2) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  RecordHeader h;
+  const uint16_t st = f->ReadCmdID(&h);
+  if (st == RECFILE_OK) Deliver(h, kind, attr1, attr2);
+  return st;
+}
+
+uint16_t RecFileReadItem(RECFILE handle, uint16_t* kind, uint16_t* attr1, uint32_t* attr2,
+                         uint16_t* room, void* data) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (room == nullptr || (data == nullptr && *room != 0)) return RECFILE_E_BADARG;
+  RecordHeader h;
+  const uint16_t st = f->ReadItem(&h, room, data);
+  if (st == RECFILE_OK || st == RECFILE_E_ROOM) Deliver(h, kind, attr1, attr2);
+  return st;
+}
+
+uint16_t RecFileSkipNext(RECFILE handle) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->SkipNext();
+}
+
+uint16_t RecFileAddItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t attr2,
+                        uint16_t length, const void* data) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->Add(Values(kind, attr1, attr2, length), data);
+}
+
+uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t attr2,
+                           uint16_t length, const void* data) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE
+                      : f->Update(Values(kind, attr1, attr2, length), data);
+}
+
+uint16_t RecFileDeleteItem(RECFILE handle) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->Delete();
+}
+
+uint16_t RecFileGetPosition(RECFILE handle, uint32_t* position) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (position == nullptr) return RECFILE_E_BADARG;
+  *position = f->Position();
+  return RECFILE_OK;
+}
+
+uint16_t RecFileSetPosition(RECFILE handle, uint32_t position) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->SetPosition(position);
+}
+
+uint16_t RecFileGetDamage(RECFILE handle, uint32_t* position, uint16_t* reason) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (position == nullptr || reason == nullptr) return RECFILE_E_BADARG;
+  f->Damage(position, reason);
+  return RECFILE_OK;
+}
+
+uint16_t RecFileGetTornTail(RECFILE handle, uint32_t* position, uint32_t* bytes) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (position == nullptr || bytes == nullptr) return RECFILE_E_BADARG;
+  f->TornTail(position, bytes);
+  return RECFILE_OK;
+}
+
+uint16_t RecFileGetTypeTag(RECFILE handle, char* tag, uint32_t size) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  const std::string& t = f->TypeTag();
+  if (tag == nullptr || size <= t.size()) return RECFILE_E_ROOM;
+  t.copy(tag, t.size());
+  tag[t.size()] = '\0';
+  return RECFILE_OK;
+}
+
+uint16_t RecFileInspectNext(RECFILE handle, RecFileRecordInfo* info, uint16_t* room,
+                            void* data) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (info == nullptr || (data != nullptr && room == nullptr)) return RECFILE_E_BADARG;
+  return f->InspectNext(info, room, data);
+}
+
+const char* RecFileStatusText(uint16_t status) {
+  switch (status) {
+    case RECFILE_OK: return "success";
+    case RECFILE_E_BADHANDLE: return "not an open record-file handle";
+    case RECFILE_E_NOTFOUND: return "file not found";
+    case RECFILE_E_HELD: return "held by another program";
+    case RECFILE_E_BADHEADER: return "not a record file (header missing or damaged)";
+    case RECFILE_E_TYPETAG: return "record file of another type";
+    case RECFILE_E_DAMAGED: return "damaged record";
+    case RECFILE_END: return "no further record";
+    case RECFILE_E_ROOM: return "record longer than the room given";
+    case RECFILE_E_BADPOSITION: return "not a record position of the file";
+    case RECFILE_E_IO: return "input/output error";
+    case RECFILE_E_BADARG: return "bad argument";
+    case RECFILE_E_NOCURRENT: return "no record was just read";
+    case RECFILE_E_READONLY: return "file is open for reading only";
+    case RECFILE_E_UNSUPPORTED: return "compression is not supported";
+    case RECFILE_E_TOOMANY: return "too many open record files";
+    case RECFILE_E_FULL: return "file would grow beyond 4 GiB";
+    default: return "unknown status";
+  }
+}
+
+const char* RecFileDamageText(uint16_t reason) {
+  switch (reason) {
+    case RECFILE_DAMAGE_NONE: return "no damage";
+    case RECFILE_DAMAGE_HEADER: return "impossible record header (mark or flags)";
+    case RECFILE_DAMAGE_LENGTH: return "record length runs past its end";
+    case RECFILE_DAMAGE_CHECKSUM: return "checksum mismatch";
+    case RECFILE_DAMAGE_SHORT: return "record could not be read in full";
+    default: return "unknown damage";
+  }
+}

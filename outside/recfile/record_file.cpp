@@ -1,0 +1,543 @@
+// The storage engine: opening (header check, walk, torn-tail repair), creation,
+// positioned reads with checks, appends, in-place updates and delete marks.
+#include "record_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crc32c.h"
+
+namespace recfile {
+namespace {
+
+constexpr uint8_t kMagic[8] = {'R', 'e', 'c', 'F', 'i', 'l', 'e', 0x1A};
+constexpr uint16_t kVersion = 1;
+constexpr uint32_t kHeaderSize = kRecFileFirstPosition;
+constexpr uint32_t kHeaderCrcOffset = 170;
+constexpr uint8_t kRecordMark = 'R';
+constexpr uint8_t kFlagDeleted = 0x01;
+constexpr uint32_t kRecHdr = kRecFileRecordHeaderSize;
+constexpr uint32_t kRecCrcOffset = 12;
+constexpr size_t kWindowBytes = 128 * 1024;  // holds the largest record (16 + 65535)
+constexpr int kOpenAttempts = 8;
+constexpr uint64_t kNoRecord = 0;
+constexpr uint64_t kReadFailed = UINT64_MAX;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+RecordHeader ParseHeader(const uint8_t* b) {
+  RecordHeader h;
+  h.flags = b[1];
+  h.kind = Le16(b + 2);
+  h.attr1 = Le16(b + 4);
+  h.attr2 = Le32(b + 6);
+  h.length = Le16(b + 10);
+  h.crc = Le32(b + 12);
+  return h;
+}
+
+bool SaneHeader(const uint8_t* b) { return b[0] == kRecordMark && (b[1] & ~kFlagDeleted) == 0; }
+
+uint32_t RecordCrc(const uint8_t* header, const uint8_t* data, uint16_t length) {
+  return Crc32cExtend(Crc32c(header, kRecCrcOffset), data, length);
+}
+
+// Header bytes 0..11 of a record, then its checksum over them and the data.
+void BuildHeader(const RecordHeader& h, const uint8_t* data, uint8_t* out) {
+  out[0] = kRecordMark;
+  out[1] = h.flags;
+  Put16(out + 2, h.kind);
+  Put16(out + 4, h.attr1);
+  Put32(out + 6, h.attr2);
+  Put16(out + 10, h.length);
+  Put32(out + kRecCrcOffset, RecordCrc(out, data, h.length));
+}
+
+bool ValidTag(const char* tag) {
+  if (tag == nullptr) return false;
+  const size_t n = strnlen(tag, kRecFileMaxTypeTag + 1);
+  return n >= 1 && n <= kRecFileMaxTypeTag;
+}
+
+bool ReadAll(int fd, uint8_t* buf, size_t n, off_t offset, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    const ssize_t r = pread(fd, buf + *got, n - *got, offset + off_t(*got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    *got += size_t(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* buf, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd, buf + done, n - done, offset + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += size_t(w);
+  }
+  return true;
+}
+
+uint16_t OpenErrno(int err) {
+  return (err == ENOENT || err == ENOTDIR) ? RECFILE_E_NOTFOUND : RECFILE_E_IO;
+}
+
+// Opens and locks the file at the path, making sure that the locked descriptor is the
+// file that the path names now (a file replaced between open and lock is tried again).
+uint16_t OpenLocked(const char* path, int flags, bool lock, int* out) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return OpenErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return RECFILE_E_BADHEADER;
+    }
+    if (lock && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      return err == EWOULDBLOCK ? RECFILE_E_HELD : RECFILE_E_IO;
+    }
+    struct stat now;
+    if (!lock || (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)) {
+      *out = fd;
+      return RECFILE_OK;
+    }
+    close(fd);
+  }
+  return RECFILE_E_IO;
+}
+
+// Every sync of the library goes through here. The fuzzer's build of the library
+// (RECFILE_FUZZING) skips the syncs themselves: they cost it most of its speed and test
+// nothing of the reader.
+bool SyncToDisk(int fd, bool wholeFile) {
+#ifdef RECFILE_FUZZING
+  (void)fd;
+  (void)wholeFile;
+  return true;
+#else
+  return (wholeFile ? fsync(fd) : fdatasync(fd)) == 0;
+#endif
+}
+
+uint16_t SyncDirectoryOf(const char* path) {
+  std::string dir(path);
+  const size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return RECFILE_E_IO;
+  const bool ok = SyncToDisk(fd, true);
+  close(fd);
+  return ok ? RECFILE_OK : RECFILE_E_IO;
+}
+
+}  // namespace
+
+// --- ReadWindow ----------------------------------------------------------------------
+
+const uint8_t* ReadWindow::Get(int fd, uint32_t offset, uint32_t n) {
+  if (offset >= start_ && uint64_t(offset) + n <= uint64_t(start_) + len_)
+    return buf_.data() + (offset - start_);
+  if (n > buf_.size()) return nullptr;
+  size_t got = 0;
+  if (!ReadAll(fd, buf_.data(), buf_.size(), off_t(offset), &got)) got = 0;
+  start_ = offset;
+  len_ = got;
+  return got >= n ? buf_.data() : nullptr;
+}
+
+void ReadWindow::Patch(uint32_t offset, const uint8_t* data, size_t n) {
+  const uint64_t lo = std::max<uint64_t>(offset, start_);
+  const uint64_t hi = std::min<uint64_t>(uint64_t(offset) + n, uint64_t(start_) + len_);
+  if (lo < hi) std::memcpy(buf_.data() + (lo - start_), data + (lo - offset), hi - lo);
+}
+
+// --- Opening and creation ------------------------------------------------------------
+
+RecordFile::RecordFile(int fd, bool writable)
+    : fd_(fd), writable_(writable), window_(kWindowBytes) {}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uint16_t RecordFile::Open(const char* path, const char* typeTag, bool writable,
+                          std::unique_ptr<RecordFile>* out) {
+  if (path == nullptr || (typeTag != nullptr && !ValidTag(typeTag)) ||
+      (writable && typeTag == nullptr))
+    return RECFILE_E_BADARG;
+  int fd = -1;
+  uint16_t st = OpenLocked(path, writable ? O_RDWR : O_RDONLY, writable, &fd);
+  if (st != RECFILE_OK) return st;
+  std::unique_ptr<RecordFile> file(new RecordFile(fd, writable));
+  struct stat info;
+  if (fstat(fd, &info) != 0) return RECFILE_E_IO;
+  if (uint64_t(info.st_size) < kHeaderSize) return RECFILE_E_BADHEADER;
+  if ((st = file->LoadHeader(typeTag)) != RECFILE_OK) return st;
+  if ((st = file->Walk(uint64_t(info.st_size))) != RECFILE_OK) return st;
+  if (writable && file->tornBytes_ != 0 && (st = file->CutTornTail()) != RECFILE_OK) return st;
+  *out = std::move(file);
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_t reserved[4],
+                            std::unique_ptr<RecordFile>* out) {
+  if (path == nullptr || !ValidTag(typeTag)) return RECFILE_E_BADARG;
+  int fd = -1;
+  uint16_t st = OpenLocked(path, O_RDWR | O_CREAT, true, &fd);
+  if (st != RECFILE_OK) return st == RECFILE_E_BADHEADER ? RECFILE_E_IO : st;
+  std::unique_ptr<RecordFile> file(new RecordFile(fd, true));
+  uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kMagic, sizeof kMagic);
+  Put16(header + 8, kVersion);
+  Put16(header + 10, uint16_t(kHeaderSize));
+  std::memcpy(header + 16, typeTag, std::strlen(typeTag));
+  for (int i = 0; i < 4; ++i) Put32(header + 32 + 4 * i, reserved[i]);
+  Put32(header + kHeaderCrcOffset, Crc32c(header, kHeaderCrcOffset));
+  if (ftruncate(fd, 0) != 0 || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
+    return RECFILE_E_IO;
+  if ((st = SyncDirectoryOf(path)) != RECFILE_OK) return st;
+  file->tag_ = typeTag;
+  *out = std::move(file);
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::LoadHeader(const char* typeTag) {
+  uint8_t h[kHeaderSize];
+  size_t got = 0;
+  if (!ReadAll(fd_, h, sizeof h, 0, &got)) return RECFILE_E_IO;
+  if (got < sizeof h || std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
+      Le32(h + kHeaderCrcOffset) != Crc32c(h, kHeaderCrcOffset) || Le16(h + 8) != kVersion ||
+      Le16(h + 10) != kHeaderSize || Le32(h + 12) != 0)
+    return RECFILE_E_BADHEADER;
+  const char* stored = reinterpret_cast<const char*>(h + 16);
+  const size_t n = strnlen(stored, 16);
+  if (n == 0 || n > kRecFileMaxTypeTag ||
+      std::any_of(h + 16 + n, h + 32, [](uint8_t b) { return b != 0; }))
+    return RECFILE_E_BADHEADER;
+  tag_.assign(stored, n);
+  if (typeTag != nullptr && tag_ != typeTag) return RECFILE_E_TYPETAG;
+  return RECFILE_OK;
+}
+
+// A record is intact at pos when its header is sane and it ends within limit; the
+// checksum is verified too when asked for.
+bool RecordFile::IntactAt(uint32_t pos, uint64_t limit, bool checkCrc, RecordHeader* h,
+                          uint16_t* reason) {
+  if (uint64_t(pos) + kRecHdr > limit) return *reason = RECFILE_DAMAGE_LENGTH, false;
+  const uint8_t* b = window_.Get(fd_, pos, kRecHdr);
+  if (b == nullptr) return *reason = RECFILE_DAMAGE_SHORT, false;
+  if (!SaneHeader(b)) return *reason = RECFILE_DAMAGE_HEADER, false;
+  *h = ParseHeader(b);
+  if (uint64_t(pos) + kRecHdr + h->length > limit) return *reason = RECFILE_DAMAGE_LENGTH, false;
+  if (!checkCrc) return true;
+  const uint8_t* r = window_.Get(fd_, pos, kRecHdr + h->length);
+  if (r == nullptr) return *reason = RECFILE_DAMAGE_SHORT, false;
+  if (RecordCrc(r, r + kRecHdr, h->length) != h->crc)
+    return *reason = RECFILE_DAMAGE_CHECKSUM, false;
+  return true;
+}
+
+// The first position after `from` where a wholly intact record lies: kNoRecord if
+// there is none, kReadFailed if the file could not be read.
+uint64_t RecordFile::Resync(uint32_t from, uint64_t limit) {
+  RecordHeader h;
+  uint16_t reason = 0;
+  for (uint64_t q = from; q + kRecHdr <= limit; ++q) {
+    const uint8_t* b = window_.Get(fd_, uint32_t(q), kRecHdr);
+    if (b == nullptr) return kReadFailed;
+    if (b[0] != kRecordMark) continue;
+    if (IntactAt(uint32_t(q), limit, true, &h, &reason)) return q;
+    if (reason == RECFILE_DAMAGE_SHORT) return kReadFailed;
+  }
+  return kNoRecord;
+}
+
+// Records the position of every record. Checksums are verified here as well: a length
+// that only looks plausible must not lead the walk into the middle of the next record.
+uint16_t RecordFile::Walk(uint64_t fileSize) {
+  if (fileSize > UINT32_MAX) return RECFILE_E_FULL;
+  uint32_t p = kHeaderSize;
+  RecordHeader h;
+  while (p < fileSize) {
+    uint16_t reason = RECFILE_DAMAGE_NONE;
+    if (IntactAt(p, fileSize, true, &h, &reason)) {
+      starts_.push_back(p);
+      brokenAt_.push_back(RECFILE_DAMAGE_NONE);
+      p += kRecHdr + h.length;
+      continue;
+    }
+    // Bytes that are there but cannot be read are never taken for a torn tail.
+    if (reason == RECFILE_DAMAGE_SHORT) return RECFILE_E_IO;
+    const uint64_t next = Resync(p + 1, fileSize);
+    if (next == kReadFailed) return RECFILE_E_IO;
+    if (next == kNoRecord) {
+      tornPos_ = p;
+      tornBytes_ = uint32_t(fileSize - p);
+      break;
+    }
+    starts_.push_back(p);
+    brokenAt_.push_back(uint8_t(reason));
+    p = uint32_t(next);
+  }
+  tail_ = tornBytes_ != 0 ? tornPos_ : p;
+  window_.Drop();
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::CutTornTail() {
+  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) return RECFILE_E_IO;
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::Close() {
+  uint16_t st = RECFILE_OK;
+  if (pendingSync_ && !SyncToDisk(fd_, false)) st = RECFILE_E_IO;
+  pendingSync_ = false;
+  if (close(fd_) != 0) st = RECFILE_E_IO;
+  fd_ = -1;
+  return st;
+}
+
+// --- Reading ---------------------------------------------------------------------------
+
+uint32_t RecordFile::EndOf(size_t index) const {
+  return index + 1 < starts_.size() ? starts_[index + 1] : tail_;
+}
+
+uint16_t RecordFile::ReportDamage(uint32_t position, uint16_t reason) {
+  damagePos_ = position;
+  damageReason_ = reason;
+  return RECFILE_E_DAMAGED;
+}
+
+// The record at `index`, checked against what the walk found and against its checksum.
+uint16_t RecordFile::CheckedRecord(size_t index, RecordHeader* h, const uint8_t** data) {
+  const uint32_t pos = starts_[index];
+  if (brokenAt_[index] != RECFILE_DAMAGE_NONE) return ReportDamage(pos, brokenAt_[index]);
+  const uint32_t size = EndOf(index) - pos;
+  const uint8_t* r = window_.Get(fd_, pos, size);
+  if (r == nullptr) return ReportDamage(pos, RECFILE_DAMAGE_SHORT);
+  if (!SaneHeader(r)) return ReportDamage(pos, RECFILE_DAMAGE_HEADER);
+  *h = ParseHeader(r);
+  if (kRecHdr + h->length != size) return ReportDamage(pos, RECFILE_DAMAGE_LENGTH);
+  if (verified_ != index && RecordCrc(r, r + kRecHdr, h->length) != h->crc)
+    return ReportDamage(pos, RECFILE_DAMAGE_CHECKSUM);
+  verified_ = index;
+  *data = r + kRecHdr;
+  return RECFILE_OK;
+}
+
+// Moves the position over deleted records onto the next live one.
+uint16_t RecordFile::Locate(RecordHeader* h, const uint8_t** data) {
+  for (; cur_ < starts_.size(); ++cur_) {
+    const uint16_t st = CheckedRecord(cur_, h, data);
+    if (st != RECFILE_OK) return st;
+    if ((h->flags & kFlagDeleted) == 0) return RECFILE_OK;
+  }
+  return RECFILE_END;
+}
+
+uint16_t RecordFile::ReadCmdID(RecordHeader* header) {
+  lastRead_ = -1;
+  const uint8_t* data = nullptr;
+  return Locate(header, &data);
+}
+
+uint16_t RecordFile::ReadItem(RecordHeader* header, uint16_t* room, void* data) {
+  lastRead_ = -1;
+  const uint8_t* stored = nullptr;
+  const uint16_t st = Locate(header, &stored);
+  if (st != RECFILE_OK) return st;
+  const uint16_t given = *room;
+  *room = header->length;
+  if (header->length > given) return RECFILE_E_ROOM;
+  if (header->length != 0) std::memcpy(data, stored, header->length);
+  lastRead_ = ptrdiff_t(cur_);
+  ++cur_;
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::SkipNext() {
+  lastRead_ = -1;
+  RecordHeader h;
+  const uint8_t* data = nullptr;
+  const uint16_t st = Locate(&h, &data);
+  if (st != RECFILE_OK && st != RECFILE_E_DAMAGED) return st;
+  ++cur_;
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::InspectNext(RecFileRecordInfo* info, uint16_t* room, void* data) {
+  lastRead_ = -1;
+  if (cur_ >= starts_.size()) return RECFILE_END;
+  *info = RecFileRecordInfo{};
+  info->position = starts_[cur_];
+  RecordHeader h;
+  const uint8_t* stored = nullptr;
+  const uint16_t st = CheckedRecord(cur_, &h, &stored);
+  if (st != RECFILE_OK) {
+    ++cur_;
+    return st;
+  }
+  info->kind = h.kind;
+  info->attr1 = h.attr1;
+  info->attr2 = h.attr2;
+  info->length = h.length;
+  info->deleted = (h.flags & kFlagDeleted) ? 1 : 0;
+  if (data != nullptr) {
+    const uint16_t given = *room;
+    *room = h.length;
+    if (h.length > given) return RECFILE_E_ROOM;
+    if (h.length != 0) std::memcpy(data, stored, h.length);
+  } else if (room != nullptr) {
+    *room = h.length;
+  }
+  ++cur_;
+  return RECFILE_OK;
+}
+
+uint32_t RecordFile::Position() const { return cur_ < starts_.size() ? starts_[cur_] : tail_; }
+
+uint16_t RecordFile::SetPosition(uint32_t position) {
+  lastRead_ = -1;
+  if (position == tail_) {
+    cur_ = starts_.size();
+    return RECFILE_OK;
+  }
+  const auto it = std::lower_bound(starts_.begin(), starts_.end(), position);
+  if (it == starts_.end() || *it != position) return RECFILE_E_BADPOSITION;
+  cur_ = size_t(it - starts_.begin());
+  return RECFILE_OK;
+}
+
+void RecordFile::Damage(uint32_t* position, uint16_t* reason) const {
+  *position = damagePos_;
+  *reason = damageReason_;
+}
+
+void RecordFile::TornTail(uint32_t* position, uint32_t* bytes) const {
+  *position = tornPos_;
+  *bytes = tornBytes_;
+}
+
+// --- Writing ---------------------------------------------------------------------------
+
+uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
+  if (!WriteAll(fd_, bytes, n, off_t(offset))) {
+    window_.Drop();
+    return RECFILE_E_IO;
+  }
+  window_.Patch(offset, bytes, n);
+  return RECFILE_OK;
+}
+
+uint16_t RecordFile::Sync() {
+  if (!SyncToDisk(fd_, false)) return RECFILE_E_IO;
+  pendingSync_ = false;
+  return RECFILE_OK;
+}
+
+// Writes a record after the last one and syncs; on failure the file is cut back.
+uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
+  const uint32_t size = kRecHdr + values.length;
+  if (uint64_t(tail_) + size > UINT32_MAX) return RECFILE_E_FULL;
+  scratch_.resize(size);
+  if (values.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, values.length);
+  BuildHeader(values, scratch_.data() + kRecHdr, scratch_.data());
+  uint16_t st = WriteAt(tail_, scratch_.data(), size);
+  if (st == RECFILE_OK) st = Sync();
+  if (st != RECFILE_OK) {
+    window_.Drop();
+    if (ftruncate(fd_, off_t(tail_)) != 0) {
+      // The record may stay behind in part; the next open treats it as a torn tail.
+    }
+    return st;
+  }
+  starts_.push_back(tail_);
+  brokenAt_.push_back(RECFILE_DAMAGE_NONE);
+  tail_ += size;
+  return RECFILE_OK;
+}
+
+// Rewrites the record's flags and checksum; the data stays where it is.
+uint16_t RecordFile::MarkDeleted(size_t index) {
+  RecordHeader h;
+  const uint8_t* data = nullptr;
+  const uint16_t st = CheckedRecord(index, &h, &data);
+  if (st != RECFILE_OK) return st;
+  h.flags |= kFlagDeleted;
+  uint8_t header[kRecHdr];
+  BuildHeader(h, data, header);
+  verified_ = SIZE_MAX;
+  return WriteAt(starts_[index], header, sizeof header);
+}
+
+uint16_t RecordFile::Add(const RecordHeader& values, const void* data) {
+  if (!writable_) return RECFILE_E_READONLY;
+  if (values.length != 0 && data == nullptr) return RECFILE_E_BADARG;
+  lastRead_ = -1;
+  RecordHeader h = values;
+  h.flags = 0;
+  return Append(h, data);
+}
+
+uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
+  if (!writable_) return RECFILE_E_READONLY;
+  if (values.length != 0 && data == nullptr) return RECFILE_E_BADARG;
+  lastRead_ = -1;
+  RecordHeader old;
+  const uint8_t* stored = nullptr;
+  uint16_t st = Locate(&old, &stored);
+  if (st != RECFILE_OK) return st;
+  RecordHeader h = values;
+  h.flags = 0;
+  if (h.length == old.length) {
+    const uint32_t size = kRecHdr + h.length;
+    scratch_.resize(size);
+    if (h.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, h.length);
+    BuildHeader(h, scratch_.data() + kRecHdr, scratch_.data());
+    verified_ = SIZE_MAX;
+    st = WriteAt(starts_[cur_], scratch_.data(), size);
+    return st == RECFILE_OK ? Sync() : st;
+  }
+  // The new record is on disk before the old one goes: a crash leaves both, not neither.
+  const size_t oldIndex = cur_;
+  if ((st = Append(h, data)) != RECFILE_OK) return st;
+  cur_ = starts_.size() - 1;
+  if ((st = MarkDeleted(oldIndex)) != RECFILE_OK) return st;
+  return Sync();
+}
+
+uint16_t RecordFile::Delete() {
+  if (!writable_) return RECFILE_E_READONLY;
+  if (lastRead_ < 0) return RECFILE_E_NOCURRENT;
+  const size_t index = size_t(lastRead_);
+  lastRead_ = -1;
+  const uint16_t st = MarkDeleted(index);
+  if (st == RECFILE_OK) pendingSync_ = true;
+  return st;
+}
+
+}  // namespace recfile
