@@ -9,7 +9,9 @@
 namespace {
 
 using AddExecuteLogProc = int32_t(WINAPI*)(uint32_t kind, const char* text);
-using SetExecuteReturnCodeProc = void(WINAPI*)(uint32_t code);
+// The queue library answers with the status of its write; the bridge does not pass it
+// on, but calls the entry point with the type it has.
+using SetExecuteReturnCodeProc = uint16_t(WINAPI*)(uint32_t code);
 
 constexpr DWORD kAgentDirRoom = 255;   // characters including the terminator
 constexpr DWORD kSearchPathRoom = 1023;

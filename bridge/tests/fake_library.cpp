@@ -37,8 +37,9 @@ extern "C" __attribute__((visibility("default"))) int32_t DL_AddExecuteLog(uint3
   return 0;
 }
 #else
-extern "C" __attribute__((visibility("default"))) void JBQSetExecuteReturnCode(uint32_t code) {
+extern "C" __attribute__((visibility("default"))) uint16_t JBQSetExecuteReturnCode(uint32_t code) {
   Trace("rc %u", code);
+  return 0;
 }
 #endif
 #else

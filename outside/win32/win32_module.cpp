@@ -65,9 +65,12 @@ struct LoadedModule {
 };
 
 std::mutex moduleMutex;
+// A plain static rather than an immortal heap object: a library that links the layer
+// (TELVAROLOG32) is unloaded again, and an immortal table would be lost with it. The
+// table goes after the library's own detach code has freed what it loaded.
 std::map<void*, LoadedModule>& Modules() {
-  static auto* modules = new std::map<void*, LoadedModule>;
-  return *modules;
+  static std::map<void*, LoadedModule> modules;
+  return modules;
 }
 
 void* ProgramHandle() {
