@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "win32.h"
 #include "win32_linux.h"
@@ -43,6 +44,10 @@ bool EnsureRuntimeDirectory();
 uintptr_t ResourceKey(HINSTANCE module);
 // The program's own directory (of /proc/self/exe), without a trailing separator.
 std::string ProgramDirectory();
+// Where a bare file name is looked for, in order: the program's own directory, then each
+// PATH entry. Empty entries are left out: to a POSIX search they mean the current
+// directory, from which a library or program could be planted.
+std::vector<std::string> SearchCandidates(const std::string& name);
 
 // ---------------------------------------------------------------------------------
 // Text.

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "win32_internal.h"
 
@@ -112,6 +113,20 @@ std::string ProgramDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::vector<std::string> SearchCandidates(const std::string& name) {
+  std::vector<std::string> candidates = {ProgramDirectory() + "/" + name};
+  char path[32768];
+  if (GetEnvironmentVariableA("PATH", path, sizeof(path)) >= sizeof(path)) return candidates;
+  for (const char* p = path; *p != '\0';) {
+    const char* end = strchr(p, ':');
+    size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (length != 0) candidates.push_back(std::string(p, length) + "/" + name);
+    p += length;
+    if (*p == ':') ++p;
+  }
+  return candidates;
+}
+
 }  // namespace w32
 
 using namespace w32;
@@ -175,26 +190,9 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::string own = ProgramDirectory() + "/" + name;
-  if (IsFile(own)) {
-    if (HMODULE module = LoadCandidate(own)) return module;
-  }
-  char path[32768];
-  if (GetEnvironmentVariableA("PATH", path, sizeof(path)) < sizeof(path)) {
-    const char* p = path;
-    while (*p != '\0') {
-      const char* end = strchr(p, ':');
-      size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
-      // An empty entry would mean the current directory to a POSIX search; here it is
-      // never searched, so that the working directory cannot plant a library.
-      if (length != 0) {
-        std::string candidate = std::string(p, length) + "/" + name;
-        if (IsFile(candidate)) {
-          if (HMODULE module = LoadCandidate(candidate)) return module;
-        }
-      }
-      p += length;
-      if (*p == ':') ++p;
+  for (const std::string& candidate : SearchCandidates(name)) {
+    if (IsFile(candidate)) {
+      if (HMODULE module = LoadCandidate(candidate)) return module;
     }
   }
   SetLastError(ERROR_MOD_NOT_FOUND);

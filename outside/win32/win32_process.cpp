@@ -78,22 +78,8 @@ bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) =
 // beside the calling program and then along PATH.
 std::string ResolveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  std::string own = ProgramDirectory() + "/" + name;
-  if (IsExecutable(own)) return own;
-  const char* path = getenv("PATH");
-  if (path != nullptr) {
-    const char* p = path;
-    while (*p != '\0') {
-      const char* end = strchr(p, ':');
-      size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
-      if (length != 0) {
-        std::string candidate = std::string(p, length) + "/" + name;
-        if (IsExecutable(candidate)) return candidate;
-      }
-      p += length;
-      if (*p == ':') ++p;
-    }
-  }
+  for (const std::string& candidate : SearchCandidates(name))
+    if (IsExecutable(candidate)) return candidate;
   return std::string();
 }
 
