@@ -2,15 +2,9 @@
 // a child process whose environment the case prepares, and reads back what the job
 // saw (its PATH, the exports' results) and what happened to the libraries (a trace
 // written by the recording stand-ins, or the real JBDB.DST).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 #ifdef BRIDGE_HAVE_REAL_LIBRARIES
 #include "jbq.h"
@@ -42,43 +38,17 @@ struct JobResult {
 // so that an instrumented build behaves the same).
 JobResult RunJob(const std::map<std::string, std::optional<std::string>>& environment,
                  const std::vector<std::string>& calls) {
-  std::vector<std::string> envStrings;
+  test_support::Environment envStrings;
   for (const auto& [name, value] : environment)
     if (value) envStrings.push_back(name + "=" + *value);
-  for (const char* passOn : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(passOn)) envStrings.push_back(std::string(passOn) + "=" + v);
+  for (const std::string& e : test_support::SanitizerEnvironment()) envStrings.push_back(e);
 
   std::vector<std::string> args = {kJob, kBridge};
   args.insert(args.end(), calls.begin(), calls.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = 0;
+  const test_support::ProgramResult run = test_support::RunProgram(args, envStrings);
   JobResult result;
-  int rc = posix_spawn(&pid, kJob.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    ADD_FAILURE() << "cannot start " << kJob;
-    return result;
-  }
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = run.exitCode;
+  const std::string& text = run.out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     auto eq = line.find('=');
@@ -89,14 +59,7 @@ JobResult RunJob(const std::map<std::string, std::optional<std::string>>& enviro
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bridge-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    trace_ = (dir_ / "trace").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { trace_ = (dir_ / "trace").string(); }
 
   std::vector<std::string> Trace() const {
     std::vector<std::string> lines;
@@ -105,7 +68,8 @@ class BridgeTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::string trace_;
 };
 

@@ -12,9 +12,12 @@
 
 #include "base.h"
 #include "code_page.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::TempDir;
+using test_support::WriteFile;
 
 // A FindRecord as the cache merge uses it: a zero-filled memory block of 326 bytes.
 class RecordBlock {
@@ -49,7 +52,7 @@ class DirFind : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     for (const char* name : {"DISTDATA.DAT", "distdata.123", "DISTDATA", "DistData.Tmp", "DISTDATAX",
                              "XDISTDATA.1", "other.txt"})
-      dir_.WriteFile(name);
+      WriteFile(dir_ / name, "");
     ASSERT_EQ(mkdir((dir_ / "DISTDATA.DIR").c_str(), 0777), 0);
     ASSERT_EQ(symlink("DISTDATA.DAT", (dir_ / "DISTDATA.LNK").c_str()), 0);
     ASSERT_EQ(symlink("missing", (dir_ / "DISTDATA.BAD").c_str()), 0);
@@ -89,7 +92,7 @@ TEST_F(DirFind, PatternWithoutDirectorySearchesTheCurrentDirectory) {
 }
 
 TEST_F(DirFind, RecordHoldsSizeTimesAndAttributes) {
-  dir_.WriteFile("SIZED.BIN", 5000);
+  WriteFile(dir_ / "SIZED.BIN", std::string(5000, 'x'));
   ASSERT_EQ(chmod((dir_ / "SIZED.BIN").c_str(), 0444), 0);
   RecordBlock block;
   int32_t handle = DirFindFirst((dir_ / "sized.bin").c_str(), block.record());

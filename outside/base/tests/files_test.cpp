@@ -5,9 +5,12 @@
 #include <string>
 
 #include "base.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::TempDir;
+using test_support::WriteFile;
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -39,7 +42,7 @@ TEST(MakeDirectoryPath, FollowsTheUmask) {
 TEST(MakeDirectoryPath, FailsWhereAFileStandsInTheWay) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.WriteFile("file");
+  WriteFile(dir / "file", "");
   EXPECT_EQ(MakeDirectoryPath((dir / "file").c_str()), BASE_FAILED);
   EXPECT_EQ(MakeDirectoryPath((dir / "file/sub").c_str()), BASE_FAILED);
   EXPECT_EQ(MakeDirectoryPath(nullptr), BASE_FAILED);
@@ -48,7 +51,7 @@ TEST(MakeDirectoryPath, FailsWhereAFileStandsInTheWay) {
 TEST(FileRemove, RemovesFilesOnly) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.WriteFile("DISTDATA.DAT", 10);
+  WriteFile(dir / "DISTDATA.DAT", std::string(10, 'x'));
   EXPECT_EQ(FileRemove((dir / "DISTDATA.DAT").c_str()), BASE_OK);
   struct stat st;
   EXPECT_NE(stat((dir / "DISTDATA.DAT").c_str(), &st), 0);

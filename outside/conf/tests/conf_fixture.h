@@ -5,6 +5,7 @@
 #pragma once
 
 #include "conf.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,7 @@ static_assert(offsetof(Record, maxServerAgents) == 2);
 static_assert(offsetof(Record, allowRoaming) == 4);
 static_assert(offsetof(Record, terminate) == 8);
 
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
+using test_support::WriteFile;
 
 // Every TELVARO_* variable goes, so that the machine's own environment plays no part.
 inline void ClearTelvaroEnvironment() {
@@ -175,12 +172,8 @@ class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfShutdown();
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-    std::string templ = (base / "conf_test.XXXXXX").string();
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << templ;
-    dir = buffer.data();
+    ASSERT_TRUE(temp_.ok());
+    dir = temp_.path();
     settingsFile = dir / "TELVARO.INI";
     userFile = dir / "user" / "TELVARO.INI";
     machineFile = dir / "HKLM.INI";
@@ -194,8 +187,6 @@ class ConfTest : public ::testing::Test {
   void TearDown() override {
     ConfShutdown();
     ClearTelvaroEnvironment();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   // Collects values per place; Write() puts them into the files and the environment.
@@ -235,6 +226,7 @@ class ConfTest : public ::testing::Test {
   std::filesystem::path machineFile;
 
  private:
+  test_support::TempDir temp_;  // removed after TearDown, with everything in it
   std::map<Where, std::map<std::string, std::string>> files_;
 };
 

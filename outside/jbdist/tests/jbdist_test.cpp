@@ -1,9 +1,6 @@
 // Tests of JBDIST32.DLL and JBQ32.DLL as a job program uses them: loaded by a separate
 // process whose environment names its job, with the results checked in JBDB.DST.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,26 +8,13 @@
 #include <vector>
 
 #include "jbq.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "jbdist_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct Result {
   int exitCode = -1;
@@ -40,34 +24,14 @@ struct Result {
 // Starts dll_job with exactly the given environment (plus the library search path).
 Result RunJob(const std::vector<std::string>& args, std::vector<std::string> env) {
   env.push_back("LD_LIBRARY_PATH=" DIST_BIN_DIR);
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-  std::vector<char*> argv{const_cast<char*>(DIST_TEST_DIR "/dll_job")};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const std::string& e : test_support::SanitizerEnvironment()) env.push_back(e);
+  std::vector<std::string> argv{DIST_TEST_DIR "/dll_job"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test_support::ProgramResult run = test_support::RunProgram(argv, env);
 
   Result result;
-  int fds[2];
-  if (::pipe(fds) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  ::close(fds[0]);
-  if (rc != 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitCode = run.exitCode;
+  const std::string& out = run.out;
   for (size_t pos = 0; pos < out.size();) {
     size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();

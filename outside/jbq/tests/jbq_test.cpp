@@ -2,83 +2,31 @@
 // the QueueState fields, jobs and logs, and a second process writing while a queue is open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "jbq.h"
-
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "jbq_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::ReadFile;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
-}
-
-// Runs a program and returns its exit status and what it wrote to stdout.
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  ::close(fds[0]);
-  if (rc != 0) return {-1, out};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 struct Job {
@@ -189,8 +137,10 @@ TEST_F(QueueTest, ModeOtherThanOneIsRefused) {
 TEST_F(QueueTest, AnotherProcessAddsJobsWhileTheQueueIsOpen) {
   // A lookup before the child runs, so that a snapshot kept by the statement would show.
   EXPECT_EQ(JBQFindJob(handle_, 1, 0), 0u);
-  auto [status, out] = RunProgram({DIST_TEST_DIR "/jbq_child_add", path_, "SRVX", "3"});
-  ASSERT_EQ(status, 0);
+  const test_support::ProgramResult child = RunProgram(
+      {DIST_TEST_DIR "/jbq_child_add", path_, "SRVX", "3"}, test_support::CurrentEnvironment());
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  const std::string& out = child.out;
   std::vector<uint32_t> ids;
   for (size_t pos = 0; pos < out.size();) {
     size_t end = out.find('\n', pos);
@@ -327,8 +277,8 @@ TEST(QueueOpen, FilesThatAreNoQueueAreRefusedAndLeftAlone) {
   TempDir dir;
   std::string random;
   for (int i = 0; i < 4096; ++i) random.push_back(static_cast<char>((i * 7919 + 13) % 251));
-  WriteBytes(dir / "random.dst", random);
-  WriteBytes(dir / "empty.dst", "");
+  WriteFile(dir / "random.dst", random);
+  WriteFile(dir / "empty.dst", "");
   MakeForeignSqlite(dir / "other.dst", "CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('a');");
   // The right header numbers alone do not make a queue: the tables must be there.
   MakeForeignSqlite(dir / "header.dst",
@@ -349,13 +299,13 @@ TEST(QueueOpen, FilesThatAreNoQueueAreRefusedAndLeftAlone) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     const std::set<std::string> before = Listing(dir.path());
-    const std::string bytes = fs::is_regular_file(path) ? ReadBytes(path) : "";
+    const std::string bytes = fs::is_regular_file(path) ? ReadFile(path) : "";
     JBQHANDLE handle = 77;
     EXPECT_EQ(JBQOpenQueueEx(path.c_str(), &handle, 1), c.status);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(Listing(dir.path()), before);
     if (fs::is_regular_file(path)) {
-      EXPECT_EQ(ReadBytes(path), bytes);
+      EXPECT_EQ(ReadFile(path), bytes);
     }
   }
 }
@@ -363,9 +313,9 @@ TEST(QueueOpen, FilesThatAreNoQueueAreRefusedAndLeftAlone) {
 TEST(QueueCreate, RefusesExistingFilesAndBadQueues) {
   TempDir dir;
   const std::string existing = dir / "JBDB.DST";
-  WriteBytes(existing, "keep me");
+  WriteFile(existing, "keep me");
   EXPECT_EQ(JBQCreateDatabase(existing.c_str(), "Q", 1), JBQ_E_EXISTS);
-  EXPECT_EQ(ReadBytes(existing), "keep me");
+  EXPECT_EQ(ReadFile(existing), "keep me");
 
   const std::string fresh = dir / "NEW.DST";
   const std::string longest(JBQ_MAX_QUEUE_NAME, 'q');

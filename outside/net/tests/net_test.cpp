@@ -7,9 +7,9 @@
 #include <string.h>
 #include <time.h>
 
-#include <filesystem>
 #include <string>
 
+#include "test_support.h"
 #include "win32_linux.h"
 
 namespace {
@@ -18,7 +18,8 @@ class NetBookkeeping : public ::testing::Test {
  protected:
   void SetUp() override { NetCleanup(NET_CLEANUP_ALL); }
   void TearDown() override { NetCleanup(NET_CLEANUP_ALL); }
-  std::string existing_ = std::filesystem::temp_directory_path().string();
+  test_support::TempDir dir_;  // an existing directory, with nothing else in it
+  std::string existing_ = dir_.path();
 };
 
 TEST_F(NetBookkeeping, AttachNeedsAStartup) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recfile.h"
-#include "test_support.h"
+#include "recfile_support.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class DamageTest : public ::testing::Test {
  protected:
   void TearDown() override { RecFileClose(h_); }
   rftest::TempDir dir_;
-  std::string path_ = dir_.File("DISTDATA.DAT");
+  std::string path_ = dir_ / "DISTDATA.DAT";
   RECFILE h_ = 0;
 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "recfile.h"
-#include "test_support.h"
+#include "recfile_support.h"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ class Child {
 
 TEST(RecFileProcessTest, AFileHeldByAnotherProcessDoesNotOpenUntilItLetsGo) {
   rftest::TempDir dir;
-  const std::string path = dir.File("DISTDATA.DAT");
+  const std::string path = dir / "DISTDATA.DAT";
   rftest::MakeFile(path, {{0x0101, 0, 0, rftest::Payload(1, 422)}});
   const std::vector<uint8_t> before = rftest::ReadBytes(path);
 
@@ -123,7 +123,7 @@ bool IsItem(const rftest::Rec& r, uint32_t n) {
 
 TEST(RecFileProcessTest, ItemsReportedWrittenSurviveTheWriterBeingKilled) {
   rftest::TempDir dir;
-  const std::string path = dir.File("DISTDATA.DAT");
+  const std::string path = dir / "DISTDATA.DAT";
   std::mt19937 rng(20240611);
   uint32_t reported = 0;  // items 0 .. reported-1 were reported written
   for (int round = 0; round < 15; ++round) {

@@ -8,7 +8,7 @@
 
 #include "crc32c.h"
 #include "recfile.h"
-#include "test_support.h"
+#include "recfile_support.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class RecFileTest : public ::testing::Test {
     RecFileClose(h2_);
   }
   std::string Made(const std::vector<Rec>& recs, const char* name = "DISTDATA.DAT") {
-    const std::string path = dir_.File(name);
+    const std::string path = dir_ / name;
     rftest::MakeFile(path, recs);
     return path;
   }
@@ -95,7 +95,7 @@ TEST_F(RecFileTest, RecordsComeBackInOrderWithKindsAttributesAndData) {
 }
 
 TEST_F(RecFileTest, CreatedFileHasItsHeaderOnDiskAndNoRecords) {
-  const std::string path = dir_.File("new.dat");
+  const std::string path = dir_ / "new.dat";
   ASSERT_EQ(RecFileCreateEx(&h_, 0, path.c_str(), "DLC", 0, 0, 0), RECFILE_OK);
   EXPECT_EQ(rftest::FileSize(path), kRecFileFirstPosition);
   // Another handle sees a valid, empty file while the creator still holds it.
@@ -127,14 +127,14 @@ TEST_F(RecFileTest, CreateReplacesAnUnheldFileButNeverAHeldOne) {
   EXPECT_EQ(Reopened(path), std::vector<Rec>{kItemB});
 
   // A file that is not a record file at all is replaced as well.
-  const std::string junk = dir_.File("junk");
+  const std::string junk = dir_ / "junk";
   rftest::WriteBytes(junk, std::vector<uint8_t>(1000, 0x5A));
   ASSERT_EQ(RecFileCreateEx(&h2_, 0, junk.c_str(), "DLC", 1, 2, 3), RECFILE_OK);
   EXPECT_EQ(RecFileReadCmdID(h2_, nullptr, nullptr, nullptr), RECFILE_END);
 }
 
 TEST_F(RecFileTest, CreateFailsInAMissingDirectory) {
-  EXPECT_EQ(RecFileCreateEx(&h_, 0, dir_.File("no/such/DISTDATA.DAT").c_str(), "DLC", 0, 0, 0),
+  EXPECT_EQ(RecFileCreateEx(&h_, 0, (dir_ / "no/such/DISTDATA.DAT").c_str(), "DLC", 0, 0, 0),
             RECFILE_E_NOTFOUND);
   EXPECT_EQ(h_, 0u);
 }
@@ -167,7 +167,7 @@ TEST_F(RecFileTest, OpenRefusesFilesThatAreNotCacheFiles) {
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir_.File("case");
+    const std::string path = dir_ / "case";
     rftest::WriteBytes(path, c.bytes(good));
     RECFILE h = 99;
     EXPECT_EQ(RecFileOpen(&h, path.c_str(), "DLC"), c.status);
@@ -179,7 +179,7 @@ TEST_F(RecFileTest, OpenRefusesFilesThatAreNotCacheFiles) {
 
 TEST_F(RecFileTest, OpenChecksPathAndTypeTag) {
   const std::string path = Made({kItemA});
-  EXPECT_EQ(RecFileOpen(&h_, dir_.File("missing").c_str(), "DLC"), RECFILE_E_NOTFOUND);
+  EXPECT_EQ(RecFileOpen(&h_, (dir_ / "missing").c_str(), "DLC"), RECFILE_E_NOTFOUND);
   EXPECT_EQ(RecFileOpen(&h_, path.c_str(), "DLX"), RECFILE_E_TYPETAG);
   EXPECT_EQ(RecFileOpen(&h_, path.c_str(), "DL"), RECFILE_E_TYPETAG);
   EXPECT_EQ(RecFileOpen(&h_, path.c_str(), ""), RECFILE_E_BADARG);
@@ -187,7 +187,7 @@ TEST_F(RecFileTest, OpenChecksPathAndTypeTag) {
   EXPECT_EQ(RecFileOpen(&h_, path.c_str(), "0123456789ABCDEF"), RECFILE_E_BADARG);
   EXPECT_EQ(RecFileOpen(&h_, nullptr, "DLC"), RECFILE_E_BADARG);
   EXPECT_EQ(RecFileOpen(nullptr, path.c_str(), "DLC"), RECFILE_E_BADARG);
-  EXPECT_EQ(RecFileOpen(&h_, dir_.File("").c_str(), "DLC"), RECFILE_E_IO);  // a directory
+  EXPECT_EQ(RecFileOpen(&h_, (dir_ / "").c_str(), "DLC"), RECFILE_E_IO);  // a directory
 
   // A read-only open may accept any tag and tell which one the file has.
   ASSERT_EQ(RecFileOpenReadOnly(&h_, path.c_str(), nullptr), RECFILE_OK);

@@ -5,38 +5,19 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sitedb.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sitedb_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const char* c_str() const { return path_.c_str(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 struct Walked {
   std::string server;
@@ -62,9 +43,9 @@ std::vector<std::string> Servers(const std::vector<Walked>& sites) {
 
 class SiteDbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(SiteDbCreate(dir_.c_str()), SITEDB_OK); }
+  void SetUp() override { ASSERT_EQ(SiteDbCreate(dir_.path().c_str()), SITEDB_OK); }
   void Add(const char* key, const char* server, int64_t position = SITEDB_POSITION_AT_END) {
-    ASSERT_EQ(SiteDbAdd(dir_.c_str(), key, server, position), SITEDB_OK) << key << server;
+    ASSERT_EQ(SiteDbAdd(dir_.path().c_str(), key, server, position), SITEDB_OK) << key << server;
   }
   TempDir dir_;
 };
@@ -77,7 +58,7 @@ TEST_F(SiteDbTest, WalkYieldsTheKeysSitesByPositionThenName) {
   Add("east", "LOWER");       // keys match with their letter case
   Add("EAST", "SRV0", 7);
   SiteList list;
-  ASSERT_EQ(list.Open(dir_.c_str()), SITEDB_OK);
+  ASSERT_EQ(list.Open(dir_.path().c_str()), SITEDB_OK);
   std::vector<Walked> east = Walk(list, "EAST");
   EXPECT_EQ(Servers(east), (std::vector<std::string>{"SRVB", "SRVC", "SRVA", "SRV0"}));
   EXPECT_EQ(east[2].position, 1u);
@@ -88,7 +69,7 @@ TEST_F(SiteDbTest, WalkYieldsTheKeysSitesByPositionThenName) {
   EXPECT_EQ(Servers(Walk(list, "EAST")), Servers(east));
   std::vector<std::string> listed;
   ASSERT_EQ(SiteDbList(
-                dir_.c_str(), "EAST",
+                dir_.path().c_str(), "EAST",
                 [](const SiteInfo* s, void* c) {
                   static_cast<std::vector<std::string>*>(c)->push_back(s->serverName);
                   return 0;
@@ -104,7 +85,7 @@ TEST_F(SiteDbTest, NoSiteForAnUnknownKeyOrAMismatchedNext) {
   Add("EAST", "SRV1");
   Add("EAST", "SRV2");
   SiteList list;
-  ASSERT_EQ(list.Open(dir_.c_str()), SITEDB_OK);
+  ASSERT_EQ(list.Open(dir_.path().c_str()), SITEDB_OK);
   SiteRecord record;
   EXPECT_EQ(list.FindFirst("NORTH", &record), 0);
   EXPECT_EQ(list.FindNext("NORTH", &record), 0);
@@ -119,7 +100,7 @@ TEST_F(SiteDbTest, RecordHoldsTheLongestServerNameAtByte25) {
   const std::string longest(SITEDB_MAX_SERVER_NAME, 'n');
   Add("K", longest.c_str());
   SiteList list;
-  ASSERT_EQ(list.Open(dir_.c_str()), SITEDB_OK);
+  ASSERT_EQ(list.Open(dir_.path().c_str()), SITEDB_OK);
   SiteRecord record;
   std::memset(&record, 0xAB, sizeof record);
   ASSERT_NE(list.FindFirst("K", &record), 0);
@@ -148,16 +129,16 @@ TEST_F(SiteDbTest, BadSitesAreRefusedAndNothingChanges) {
       {"K", "SRV", -1, SITEDB_E_EXISTS},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SiteDbAdd(dir_.c_str(), c.key, c.server, c.position), c.status)
+    EXPECT_EQ(SiteDbAdd(dir_.path().c_str(), c.key, c.server, c.position), c.status)
         << (c.key ? c.key : "(null)") << " / " << c.server;
-  EXPECT_EQ(SiteDbRemove(dir_.c_str(), "K", "NOPE"), SITEDB_E_NOSITE);
-  EXPECT_EQ(SiteDbRemove(dir_.c_str(), "L", "SRV"), SITEDB_E_NOSITE);
-  EXPECT_EQ(SiteDbCreate(dir_.c_str()), SITEDB_E_EXISTS);
+  EXPECT_EQ(SiteDbRemove(dir_.path().c_str(), "K", "NOPE"), SITEDB_E_NOSITE);
+  EXPECT_EQ(SiteDbRemove(dir_.path().c_str(), "L", "SRV"), SITEDB_E_NOSITE);
+  EXPECT_EQ(SiteDbCreate(dir_.path().c_str()), SITEDB_E_EXISTS);
   SiteList list;
-  ASSERT_EQ(list.Open(dir_.c_str()), SITEDB_OK);
+  ASSERT_EQ(list.Open(dir_.path().c_str()), SITEDB_OK);
   EXPECT_EQ(Servers(Walk(list, "K")), std::vector<std::string>{"SRV"});
-  EXPECT_EQ(SiteDbAdd(dir_.c_str(), "K", "SRV2", 0xFFFFFFFFll), SITEDB_OK);
-  EXPECT_EQ(SiteDbRemove(dir_.c_str(), "K", "SRV"), SITEDB_OK);
+  EXPECT_EQ(SiteDbAdd(dir_.path().c_str(), "K", "SRV2", 0xFFFFFFFFll), SITEDB_OK);
+  EXPECT_EQ(SiteDbRemove(dir_.path().c_str(), "K", "SRV"), SITEDB_OK);
   EXPECT_EQ(Servers(Walk(list, "K")), std::vector<std::string>{"SRV2"});
 }
 
@@ -165,9 +146,9 @@ TEST(SiteDbOpen, DirectoriesWithoutASiteDatabaseDoNotOpen) {
   TempDir dir;
   fs::create_directory(dir / "empty");
   fs::create_directory(dir / "garbage");
-  std::ofstream(dir / "garbage/SITES.DST", std::ios::binary) << std::string(1024, '\x5A');
+  WriteFile(dir / "garbage/SITES.DST", std::string(1024, '\x5A'));
   fs::create_directory(dir / "zero");
-  std::ofstream(dir / "zero/SITES.DST", std::ios::binary);
+  WriteFile(dir / "zero/SITES.DST", "");
   struct Case {
     std::string directory;
     uint16_t status;
@@ -180,14 +161,14 @@ TEST(SiteDbOpen, DirectoriesWithoutASiteDatabaseDoNotOpen) {
     SCOPED_TRACE(c.directory);
     const std::string file = c.directory + "/SITES.DST";
     const bool existed = fs::exists(file);
-    const std::string bytes = existed ? ReadBytes(file) : "";
+    const std::string bytes = existed ? ReadFile(file) : "";
     SiteList list;
     EXPECT_EQ(list.Open(c.directory.c_str()), c.status);
     SiteRecord record;
     EXPECT_EQ(list.FindFirst("K", &record), 0);
     EXPECT_EQ(fs::exists(file), existed);
     if (existed) {
-      EXPECT_EQ(ReadBytes(file), bytes);
+      EXPECT_EQ(ReadFile(file), bytes);
     }
     EXPECT_EQ(SiteDbAdd(c.directory.c_str(), "K", "S", -1), c.status);
   }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "w32_support.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<std::string> ReadHexLines(const std::string& path) {
 
 TEST(WinMain, TheCommandLineGivesBackTheArguments) {
   w32test::TempDir dir;
-  std::string out = dir.path + "/argv";
+  std::string out = dir.path() + "/argv";
   setenv("W32_CHILD_OUT", out.c_str(), 1);
   const std::vector<std::string> args = {"plain", "with space", "", "quote\"inside", "trail\\", "\\\\server\\share\\",
                                          "tab\there", "back\\\"slash"};

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "w32_support.h"
 #include "win32.h"
 
 namespace {

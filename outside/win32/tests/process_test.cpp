@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "w32_support.h"
 #include "win32.h"
 #include "win32_linux.h"
 
@@ -68,7 +68,7 @@ struct SplitCase {
 
 TEST(CreateProcess, TheCommandLineIsSplitAsOnThePlatform) {
   TempDir dir;
-  std::string out = dir.path + "/argv";
+  std::string out = dir.path() + "/argv";
   setenv("W32_CHILD_OUT", out.c_str(), 1);
   const SplitCase cases[] = {
       {"a b\tc", {"a", "b", "c"}},
@@ -98,7 +98,7 @@ TEST(CreateProcess, TheCommandLineIsSplitAsOnThePlatform) {
 
 TEST(CreateProcess, TheProgramIsFoundAsOnThePlatform) {
   TempDir dir;
-  std::string out = dir.path + "/argv";
+  std::string out = dir.path() + "/argv";
   setenv("W32_CHILD_OUT", out.c_str(), 1);
   // The application name wins over the first token, which stays argv[0].
   {
@@ -128,13 +128,13 @@ TEST(CreateProcess, TheProgramIsFoundAsOnThePlatform) {
 
 TEST(CreateProcess, EnvironmentAndDirectoryCanBeGiven) {
   TempDir dir;
-  std::string out = dir.path + "/argv";
+  std::string out = dir.path() + "/argv";
   std::string block = "W32_CHILD_OUT=" + out + std::string(1, '\0') + "OTHER=1" + std::string(2, '\0');
   std::string commandLine = Quoted(ChildPath()) + " argv x";
   STARTUPINFOA si = {};
   PROCESS_INFORMATION pi;
   unsetenv("W32_CHILD_OUT");
-  ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, block.data(), dir.path.c_str(),
+  ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, block.data(), dir.path().c_str(),
                              &si, &pi));
   WaitForSingleObject(pi.hProcess, INFINITE);
   EXPECT_EQ(ReadHexLines(out), std::vector<std::string>{"x"});
@@ -144,7 +144,7 @@ TEST(CreateProcess, EnvironmentAndDirectoryCanBeGiven) {
 
 TEST(CreateProcess, ExitCodesWhileRunningAndAfter) {
   TempDir dir;
-  std::string flag = dir.path + "/go";
+  std::string flag = dir.path() + "/go";
   Started child(Quoted(ChildPath()) + " wait-file " + Quoted(flag) + " 3");
   ASSERT_TRUE(child.ok);
   DWORD code = 0;
@@ -171,7 +171,7 @@ TEST(CreateProcess, AChildExitingWith259IsStillSeenAsEnded) {
   EXPECT_EQ(code, 3u);
   // TerminateProcess can give a process the code 259 itself: the wait still tells.
   TempDir dir;
-  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path() + "/never") + " 0");
   ASSERT_TRUE(terminated.ok);
   ASSERT_TRUE(TerminateProcess(terminated.pi.hProcess, STILL_ACTIVE));
   ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(terminated.pi.hProcess, 0) == WAIT_OBJECT_0; }));
@@ -181,7 +181,7 @@ TEST(CreateProcess, AChildExitingWith259IsStillSeenAsEnded) {
 
 TEST(CreateProcess, KilledBySignalGives128PlusTheSignal) {
   TempDir dir;
-  Started child(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  Started child(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path() + "/never") + " 0");
   ASSERT_TRUE(child.ok);
   kill(static_cast<pid_t>(GetProcessId(child.pi.hProcess)), SIGKILL);
   EXPECT_EQ(WaitForSingleObject(child.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -189,7 +189,7 @@ TEST(CreateProcess, KilledBySignalGives128PlusTheSignal) {
   GetExitCodeProcess(child.pi.hProcess, &code);
   EXPECT_EQ(code, 128u + SIGKILL);
 
-  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path + "/never") + " 0");
+  Started terminated(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path() + "/never") + " 0");
   ASSERT_TRUE(terminated.ok);
   EXPECT_TRUE(TerminateProcess(terminated.pi.hProcess, 17));
   EXPECT_EQ(WaitForSingleObject(terminated.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -199,7 +199,7 @@ TEST(CreateProcess, KilledBySignalGives128PlusTheSignal) {
 
 TEST(CreateProcess, NoZombieRemainsAfterCloseHandle) {
   TempDir dir;
-  std::string flag = dir.path + "/go";
+  std::string flag = dir.path() + "/go";
   STARTUPINFOA si = {};
   PROCESS_INFORMATION running, ended;
   std::string line = Quoted(ChildPath()) + " wait-file " + Quoted(flag) + " 0";
@@ -221,7 +221,7 @@ TEST(CreateProcess, NoZombieRemainsAfterCloseHandle) {
 
 TEST(CreateProcess, NoDescriptorLeaksIntoTheChild) {
   TempDir dir;
-  std::string out = dir.path + "/fds";
+  std::string out = dir.path() + "/fds";
   setenv("W32_CHILD_OUT", out.c_str(), 1);
   // Descriptors without close-on-exec, as a careless library would leave them.
   int leaky = open("/dev/null", O_RDONLY);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "w32_support.h"
 #include "win32.h"
 #include "win32_linux.h"
 

@@ -1,98 +1,35 @@
 // Tests of distctl's env, site and job commands, run as a process over real environments
 // in temporary directories; refused commands must leave every file as it was.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jbq.h"
 #include "sitedb.h"
-
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "env_tool_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Output {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string Drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(fd);
-  return text;
-}
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+using Output = test_support::ProgramResult;
 
 // Runs distctl with the arguments; `settings` (if not empty) becomes TELVARO_SETTINGS, and
 // the variable is removed from the child's environment otherwise.
 Output Distctl(const std::vector<std::string>& args, const std::string& settings = "") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("TELVARO_SETTINGS=", 0) != 0) env.push_back(*e);
-  if (!settings.empty()) env.push_back("TELVARO_SETTINGS=" + settings);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(DIST_BIN_DIR "/distctl")};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  Output result;
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  // stderr stays small in every case here, so reading stdout first cannot block the child.
-  result.out = Drain(out[0]);
-  result.err = Drain(err[0]);
-  if (rc != 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  std::vector<std::string> argv{DIST_BIN_DIR "/distctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::RunProgram(
+      argv, test_support::CurrentEnvironment(
+                {{"TELVARO_SETTINGS", settings.empty() ? std::nullopt : std::optional(settings)}}));
 }
 
 // Every row of every table of an SQLite file, as text.
@@ -140,7 +77,7 @@ std::string Snapshot(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) snap += n + "\n";
-  snap += ReadBytes(dir + "/TELVARO.INI");
+  snap += ReadFile(dir + "/TELVARO.INI");
   snap += DumpDatabase(dir + "/db/JBDB.DST");
   snap += DumpDatabase(dir + "/db/SITES.DST");
   return snap;
@@ -178,7 +115,7 @@ class EnvToolTest : public ::testing::Test {
 };
 
 TEST_F(EnvToolTest, CreateWritesTheSettingsDatabasesAndDirectories) {
-  EXPECT_EQ(ReadBytes(settings_),
+  EXPECT_EQ(ReadFile(settings_),
             "[Agents]\nwPollDelay=15\nMAXSERVERAGENTS=20\nAllowRoaming=1\nTERMINATE=0\n"
             "[Directories]\nDatabaseDir=" + env_ + "/db\nLocalDataDir=" + env_ + "/local\n"
             "[Distribution]\nSiteKey=EAST\nAgentsDir=" + env_ + "/agents\n");
@@ -210,7 +147,7 @@ TEST_F(EnvToolTest, CreateTakesAnAgentsDirectoryAndDefaults) {
   const std::string other = dir_ / "other";
   Output r = Distctl({"env", "create", other, "--site-key", "K", "--agents-dir", dir_ / "bin"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::string ini = ReadBytes(other + "/TELVARO.INI");
+  std::string ini = ReadFile(other + "/TELVARO.INI");
   EXPECT_NE(ini.find("AgentsDir=" + dir_ / "bin" + "\n"), std::string::npos) << ini;
   EXPECT_FALSE(fs::exists(other + "/agents"));
   JBQHANDLE handle = 0;
@@ -257,7 +194,7 @@ TEST_F(EnvToolTest, CreateRefusesBadInputAndMakesNothing) {
 
 TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForced) {
   ASSERT_EQ(Distctl({"site", "add", "SRV1"}, settings_).exitCode, 0);
-  std::ofstream(env_ + "/notes.txt") << "keep";
+  WriteFile(env_ + "/notes.txt", "keep");
   const std::string before = Snapshot(env_);
   Output refused = Distctl({"env", "create", env_, "--site-key", "WEST"});
   EXPECT_NE(refused.exitCode, 0);
@@ -266,8 +203,8 @@ TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForced) {
 
   Output forced = Distctl({"env", "create", env_, "--site-key", "WEST", "--force"});
   ASSERT_EQ(forced.exitCode, 0) << forced.err;
-  EXPECT_EQ(ReadBytes(env_ + "/notes.txt"), "keep");
-  EXPECT_NE(ReadBytes(settings_).find("SiteKey=WEST\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(env_ + "/notes.txt"), "keep");
+  EXPECT_NE(ReadFile(settings_).find("SiteKey=WEST\n"), std::string::npos);
   Output listed = Distctl({"site", "list", "--all"}, settings_);
   ASSERT_EQ(listed.exitCode, 0);
   EXPECT_EQ(listed.out, "");  // a new, empty site database
@@ -276,7 +213,7 @@ TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForced) {
 TEST_F(EnvToolTest, AFailedCreateTakesBackWhatItMade) {
   const std::string target = dir_ / "partial";
   fs::create_directory(target);
-  std::ofstream(target + "/local") << "a file where the local directory would go";
+  WriteFile(target + "/local", "a file where the local directory would go");
   Output r = Distctl({"env", "create", target, "--site-key", "K", "--force"});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_FALSE(r.err.empty());

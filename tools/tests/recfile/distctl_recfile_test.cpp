@@ -1,15 +1,14 @@
 // distctl dump and check on real cache files: the table they print, the damage they
 // report with its position, their exit codes, and that inspecting never changes a file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cache_item.h"
 #include "recfile.h"
-#include "test_support.h"
+#include "recfile_support.h"
 
 namespace {
 
@@ -21,16 +20,12 @@ struct ToolRun {
 
 class DistctlRecfileTest : public ::testing::Test {
  protected:
-  ToolRun Distctl(const std::string& args) {
-    const std::string out = dir_.File("out.txt"), err = dir_.File("err.txt");
-    const std::string cmd = std::string("'") + DIST_BIN_DIR "/distctl' " + args + " >'" + out +
-                            "' 2>'" + err + "'";
-    const int status = std::system(cmd.c_str());
-    const auto text = [](const std::string& p) {
-      const std::vector<uint8_t> b = rftest::ReadBytes(p);
-      return std::string(b.begin(), b.end());
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text(out), text(err)};
+  ToolRun Distctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{DIST_BIN_DIR "/distctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test_support::ProgramResult r =
+        test_support::RunProgram(argv, test_support::CurrentEnvironment());
+    return {r.exitCode, r.out, r.err};
   }
 
   static rftest::Rec Item(const char* name, uint32_t job, uint8_t firstIdByte) {
@@ -47,7 +42,7 @@ class DistctlRecfileTest : public ::testing::Test {
 
   // QUEUE1's item, a mark, a deleted item, a record of another kind, QUEUE2's item.
   std::string MakeCache() {
-    const std::string path = dir_.File("DISTDATA.DAT");
+    const std::string path = dir_ / "DISTDATA.DAT";
     rftest::MakeFile(path, {Item("QUEUE1", 42, 0), {kItemMarkKind, 0, 0, {}},
                             Item("GONE", 7, 0x80), {0x1234, 5, 6, {1, 2, 3}},
                             Item("QUEUE2", 43, 0x10)});
@@ -67,7 +62,7 @@ class DistctlRecfileTest : public ::testing::Test {
 
 TEST_F(DistctlRecfileTest, DumpShowsEveryRecordAndDecodesItems) {
   const std::string path = MakeCache();
-  const ToolRun r = Distctl("dump '" + path + "'");
+  const ToolRun r = Distctl({"dump", path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("       174  0x0101      0           0     422  no\n"
                        "  name=\"QUEUE1\" job=42 date=2026-03-15 time=10:20:30"
@@ -84,7 +79,7 @@ TEST_F(DistctlRecfileTest, DumpShowsEveryRecordAndDecodesItems) {
 
 TEST_F(DistctlRecfileTest, CheckPassesACleanFile) {
   const std::string path = MakeCache();
-  const ToolRun r = Distctl("check '" + path + "'");
+  const ToolRun r = Distctl({"check", path});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("5 records (1 deleted), 0 problems"), std::string::npos) << r.out;
 }
@@ -96,14 +91,14 @@ TEST_F(DistctlRecfileTest, DamageIsReportedWithItsPositionAndTheRestIsStillShown
   bytes[1066] = 'x';              // the record mark of the 0x1234 record
   rftest::WriteBytes(path, bytes);
 
-  const ToolRun check = Distctl("check '" + path + "'");
+  const ToolRun check = Distctl({"check", path});
   EXPECT_EQ(check.exitCode, 1);
   EXPECT_NE(check.out.find("       174  DAMAGED: checksum mismatch"), std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("      1066  DAMAGED: impossible record header"), std::string::npos);
   EXPECT_NE(check.out.find("3 records (1 deleted), 2 problems"), std::string::npos);
 
-  const ToolRun dump = Distctl("dump '" + path + "'");
+  const ToolRun dump = Distctl({"dump", path});
   EXPECT_EQ(dump.exitCode, 1);
   EXPECT_NE(dump.out.find("       174  DAMAGED"), std::string::npos);
   EXPECT_NE(dump.out.find("name=\"QUEUE2\" job=43"), std::string::npos) << dump.out;
@@ -111,9 +106,9 @@ TEST_F(DistctlRecfileTest, DamageIsReportedWithItsPositionAndTheRestIsStillShown
 }
 
 TEST_F(DistctlRecfileTest, ItemsTooLongForTheLauncherFailTheCheck) {
-  const std::string path = dir_.File("DISTDATA.001");
+  const std::string path = dir_ / "DISTDATA.001";
   rftest::MakeFile(path, {{kCacheItemKind, 0, 0, std::vector<uint8_t>(423, 1)}});
-  const ToolRun r = Distctl("check '" + path + "'");
+  const ToolRun r = Distctl({"check", path});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("       174  BAD ITEM: length 423"), std::string::npos) << r.out;
 }
@@ -130,7 +125,7 @@ TEST_F(DistctlRecfileTest, InspectingALiveFileWithATornTailChangesNothing) {
 
   for (const char* cmd : {"check", "dump"}) {
     SCOPED_TRACE(cmd);
-    const ToolRun r = Distctl(std::string(cmd) + " '" + path + "'");
+    const ToolRun r = Distctl({cmd, path});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("note: torn last record at position 1085 (338 bytes)"),
               std::string::npos)
@@ -139,7 +134,7 @@ TEST_F(DistctlRecfileTest, InspectingALiveFileWithATornTailChangesNothing) {
   }
   RECFILE h = 0;
   ASSERT_EQ(RecFileOpen(&h, path.c_str(), kCacheTypeTag), RECFILE_OK);
-  const ToolRun whileHeld = Distctl("check '" + path + "'");
+  const ToolRun whileHeld = Distctl({"check", path});
   EXPECT_EQ(whileHeld.exitCode, 0) << whileHeld.out << whileHeld.err;
   EXPECT_EQ(RecFileAddItem(h, kItemMarkKind, 0, 0, 0, nullptr), RECFILE_OK)
       << "the writer is not disturbed";
@@ -147,7 +142,7 @@ TEST_F(DistctlRecfileTest, InspectingALiveFileWithATornTailChangesNothing) {
 }
 
 TEST_F(DistctlRecfileTest, MissingForeignAndOtherTypedFilesAreRefusedClearly) {
-  const std::string foreign = dir_.File("foreign"), other = dir_.File("other");
+  const std::string foreign = dir_ / "foreign", other = dir_ / "other";
   rftest::WriteBytes(foreign, std::vector<uint8_t>(300, 'z'));
   RECFILE h = 0;
   ASSERT_EQ(RecFileCreateEx(&h, 0, other.c_str(), "XYZ", 0, 0, 0), RECFILE_OK);
@@ -155,21 +150,21 @@ TEST_F(DistctlRecfileTest, MissingForeignAndOtherTypedFilesAreRefusedClearly) {
   struct Case {
     std::string file;
     const char* message;
-  } cases[] = {{dir_.File("missing"), "file not found"},
+  } cases[] = {{dir_ / "missing", "file not found"},
                {foreign, "not a record file"},
                {other, "a record file of type \"XYZ\", not a cache file"}};
   for (const Case& c : cases) {
     for (const char* cmd : {"dump", "check"}) {
       SCOPED_TRACE(c.file + " " + cmd);
-      const ToolRun r = Distctl(std::string(cmd) + " '" + c.file + "'");
+      const ToolRun r = Distctl({cmd, c.file});
       EXPECT_EQ(r.exitCode, 2);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
   }
   EXPECT_EQ(rftest::ReadBytes(foreign), std::vector<uint8_t>(300, 'z'));
-  EXPECT_EQ(Distctl("dump").exitCode, 2);
-  EXPECT_EQ(Distctl("check a b").exitCode, 2);
+  EXPECT_EQ(Distctl({"dump"}).exitCode, 2);
+  EXPECT_EQ(Distctl({"check", "a", "b"}).exitCode, 2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Helpers shared by the record-file tests: a temporary directory, raw file access for
-// damaging files on purpose, payloads and a reader of every live record.
+// recfile_support.h: what the record-file tests share beyond test_support.h: raw file
+// access as bytes for damaging files on purpose, payloads and a reader of every live
+// record.
 #pragma once
 
 #include <fcntl.h>
@@ -8,40 +9,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "recfile.h"
+#include "test_support.h"
 
 namespace rftest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "recfile-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+using test_support::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
+// The shared whole-file helpers, as the byte vectors these tests compare.
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = test_support::ReadFile(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  test_support::WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline uintmax_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }

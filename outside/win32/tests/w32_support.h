@@ -1,6 +1,7 @@
-// test_support.h: what the Win32 layer's tests share: a private runtime directory for
-// the whole test program, and starting the child helper with pipes for its input and
-// output (with posix_spawn, independent of the CreateProcessA under test).
+// w32_support.h: what the Win32 layer's tests share beyond test_support.h: a private
+// runtime directory for the whole test program, and starting the child helper with
+// pipes for its input and output (with posix_spawn, independent of the CreateProcessA
+// under test).
 #pragma once
 
 #include <fcntl.h>
@@ -12,11 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 extern char** environ;
 
@@ -40,26 +42,15 @@ bool WaitFor(Condition condition, int ms = 10000) {
   }
 }
 
-// A fresh temporary directory, removed with everything in it at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "w32test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using test_support::TempDir;
 
 // Every test program registers its windows and mutexes in a runtime directory of its
 // own, set before the layer first asks (children inherit it).
 inline const std::string& RuntimeDir() {
   static TempDir dir;
-  static const bool set = setenv("W32_RUNTIME_DIR", (dir.path + "/run").c_str(), 1) == 0;
+  static const bool set = setenv("W32_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1) == 0;
   (void)set;
-  return dir.path;
+  return dir.path();
 }
 inline const bool runtimeDirReady = !RuntimeDir().empty();
 
