@@ -82,8 +82,21 @@ __attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t crc, const ui
     p += 8;
     n -= 8;
   }
+  // At most seven bytes are left: one step each of four, two and one byte.
   uint32_t c32 = static_cast<uint32_t>(c);
-  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  if (n & 4) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    c32 = __builtin_ia32_crc32si(c32, word);
+    p += 4;
+  }
+  if (n & 2) {
+    uint16_t half;
+    std::memcpy(&half, p, 2);
+    c32 = __builtin_ia32_crc32hi(c32, half);
+    p += 2;
+  }
+  if (n & 1) c32 = __builtin_ia32_crc32qi(c32, *p);
   return ~c32;
 }
 

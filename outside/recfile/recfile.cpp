@@ -45,7 +45,8 @@ Slot* SlotOf(RECFILE handle) {
   return &Table()[slot - 1];
 }
 
-RecordFile* Find(RECFILE handle) {
+// Called by every operation, twice per record of a scan: kept inline.
+[[gnu::always_inline]] inline RecordFile* Find(RECFILE handle) {
   Slot* s = SlotOf(handle);
   if (s == nullptr || s->generation.load(std::memory_order_acquire) != (handle >> 16))
     return nullptr;

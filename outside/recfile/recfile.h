@@ -37,14 +37,30 @@
 //
 // READING AND DAMAGE
 // ==================
-// Nothing read from a file is trusted. Opening walks the records once, front to back
-// (buffered: one pread per 128 KiB), checking each one - record mark, flags, length
+// Nothing read from a file is used unchecked. Opening walks the records once, front to
+// back (buffered: one pread per 128 KiB), checking each one - record mark, flags, length
 // against the bytes really there, checksum over header and data - and keeps the
 // position of every record, so that RecFileSetPosition refuses any position that is not
 // a record boundary. Every record is checked again when it is read (deleted records
-// too, since a damaged delete flag could otherwise hide an item). A record that fails
-// gives RECFILE_E_DAMAGED; RecFileGetDamage tells where (position) and why (a
-// RECFILE_DAMAGE_* reason). RecFileSkipNext passes over a damaged record.
+// too, since a damaged delete flag could otherwise hide an item): its place and length
+// against what the walk found and against the bytes that a read really delivers, its
+// record mark and flags, and - see below - its checksum. A record that fails gives
+// RECFILE_E_DAMAGED; RecFileGetDamage tells where (position) and why (a
+// RECFILE_DAMAGE_* reason). RecFileSkipNext passes over a damaged record. A record that
+// failed the walk fails every read of it.
+//
+// Checksums on read. A handle of RecFileOpenReadOnly holds no lock, so a writer may
+// change the file under it at any time: it verifies the checksum of every record on
+// every read. A handle of RecFileOpen or RecFileCreateEx holds the writer's lock, so no
+// other handle of this library can change the file while it is open; the records it
+// reads were either verified by its own walk or written by itself (appends, updates and
+// delete marks, whose checksums it computed). Such a handle does not verify checksums
+// again on read: the one check it leaves out, and the largest cost of a scan after the
+// reading of the bytes itself. What this gives up: bytes changed after the open by a program
+// that ignores the lock, or by the disk itself, are not noticed by that handle (the next
+// open's walk finds them). Once a write or sync through the handle fails, what the file
+// holds is no longer known, and from then on the handle verifies every read as a
+// read-only one does. Damage that was in the file at the open is reported either way.
 //
 // Where a record fails during the walk, the library searches the rest of the file for
 // the next intact record (mark, flags, length and checksum all good). If there is one,

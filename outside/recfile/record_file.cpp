@@ -21,7 +21,7 @@ constexpr uint16_t kVersion = 1;
 constexpr uint32_t kHeaderSize = kRecFileFirstPosition;
 constexpr uint32_t kHeaderCrcOffset = 170;
 constexpr uint8_t kRecordMark = 'R';
-constexpr uint8_t kFlagDeleted = 0x01;
+constexpr uint8_t kFlagDeleted = kDeletedFlag;
 constexpr uint32_t kRecHdr = kRecFileRecordHeaderSize;
 constexpr uint32_t kRecCrcOffset = 12;
 constexpr size_t kWindowBytes = 128 * 1024;  // holds the largest record (16 + 65535)
@@ -156,9 +156,8 @@ uint16_t SyncDirectoryOf(const char* path) {
 
 // --- ReadWindow ----------------------------------------------------------------------
 
-const uint8_t* ReadWindow::Get(int fd, uint32_t offset, uint32_t n) {
-  if (offset >= start_ && uint64_t(offset) + n <= uint64_t(start_) + len_)
-    return buf_.data() + (offset - start_);
+const uint8_t* ReadWindow::Fill(int fd, uint32_t offset, uint32_t n) {
+  ++generation_;
   if (n > buf_.size()) return nullptr;
   size_t got = 0;
   if (!ReadAll(fd, buf_.data(), buf_.size(), off_t(offset), &got)) got = 0;
@@ -168,6 +167,7 @@ const uint8_t* ReadWindow::Get(int fd, uint32_t offset, uint32_t n) {
 }
 
 void ReadWindow::Patch(uint32_t offset, const uint8_t* data, size_t n) {
+  ++generation_;
   const uint64_t lo = std::max<uint64_t>(offset, start_);
   const uint64_t hi = std::min<uint64_t>(uint64_t(offset) + n, uint64_t(start_) + len_);
   if (lo < hi) std::memcpy(buf_.data() + (lo - start_), data + (lo - offset), hi - lo);
@@ -176,7 +176,7 @@ void ReadWindow::Patch(uint32_t offset, const uint8_t* data, size_t n) {
 // --- Opening and creation ------------------------------------------------------------
 
 RecordFile::RecordFile(int fd, bool writable)
-    : fd_(fd), writable_(writable), window_(kWindowBytes) {}
+    : fd_(fd), writable_(writable), trustVerified_(writable), window_(kWindowBytes) {}
 
 RecordFile::~RecordFile() {
   if (fd_ >= 0) close(fd_);
@@ -322,68 +322,50 @@ uint16_t RecordFile::Close() {
 
 // --- Reading ---------------------------------------------------------------------------
 
-uint32_t RecordFile::EndOf(size_t index) const {
-  return index + 1 < starts_.size() ? starts_[index + 1] : tail_;
-}
-
 uint16_t RecordFile::ReportDamage(uint32_t position, uint16_t reason) {
   damagePos_ = position;
   damageReason_ = reason;
   return RECFILE_E_DAMAGED;
 }
 
-// The record at `index`, checked against what the walk found and against its checksum.
-uint16_t RecordFile::CheckedRecord(size_t index, RecordHeader* h, const uint8_t** data) {
+// The record at `index`, checked against what the walk found, against the bytes that
+// are really there and (unless this handle may trust it, see trustVerified_) against its
+// checksum.
+uint16_t RecordFile::CheckedRecord(size_t index, CheckedView* view) {
   const uint32_t pos = starts_[index];
   if (brokenAt_[index] != RECFILE_DAMAGE_NONE) return ReportDamage(pos, brokenAt_[index]);
   const uint32_t size = EndOf(index) - pos;
   const uint8_t* r = window_.Get(fd_, pos, size);
   if (r == nullptr) return ReportDamage(pos, RECFILE_DAMAGE_SHORT);
   if (!SaneHeader(r)) return ReportDamage(pos, RECFILE_DAMAGE_HEADER);
-  *h = ParseHeader(r);
-  if (kRecHdr + h->length != size) return ReportDamage(pos, RECFILE_DAMAGE_LENGTH);
-  if (verified_ != index && RecordCrc(r, r + kRecHdr, h->length) != h->crc)
+  const RecordHeader h = ParseHeader(r);
+  if (kRecHdr + h.length != size) return ReportDamage(pos, RECFILE_DAMAGE_LENGTH);
+  if (!trustVerified_ && RecordCrc(r, r + kRecHdr, h.length) != h.crc)
     return ReportDamage(pos, RECFILE_DAMAGE_CHECKSUM);
-  verified_ = index;
-  *data = r + kRecHdr;
+  view->index = index;
+  view->generation = window_.Generation();
+  view->header = h;
+  view->data = r + kRecHdr;
   return RECFILE_OK;
 }
 
-// Moves the position over deleted records onto the next live one.
-uint16_t RecordFile::Locate(RecordHeader* h, const uint8_t** data) {
+uint16_t RecordFile::LocateFrom() {
   for (; cur_ < starts_.size(); ++cur_) {
-    const uint16_t st = CheckedRecord(cur_, h, data);
-    if (st != RECFILE_OK) return st;
-    if ((h->flags & kFlagDeleted) == 0) return RECFILE_OK;
+    if (located_.index != cur_ || located_.generation != window_.Generation()) {
+      const uint16_t st = CheckedRecord(cur_, &located_);
+      if (st != RECFILE_OK) {
+        located_.index = SIZE_MAX;
+        return st;
+      }
+    }
+    if ((located_.header.flags & kFlagDeleted) == 0) return RECFILE_OK;
   }
   return RECFILE_END;
 }
 
-uint16_t RecordFile::ReadCmdID(RecordHeader* header) {
-  lastRead_ = -1;
-  const uint8_t* data = nullptr;
-  return Locate(header, &data);
-}
-
-uint16_t RecordFile::ReadItem(RecordHeader* header, uint16_t* room, void* data) {
-  lastRead_ = -1;
-  const uint8_t* stored = nullptr;
-  const uint16_t st = Locate(header, &stored);
-  if (st != RECFILE_OK) return st;
-  const uint16_t given = *room;
-  *room = header->length;
-  if (header->length > given) return RECFILE_E_ROOM;
-  if (header->length != 0) std::memcpy(data, stored, header->length);
-  lastRead_ = ptrdiff_t(cur_);
-  ++cur_;
-  return RECFILE_OK;
-}
-
 uint16_t RecordFile::SkipNext() {
   lastRead_ = -1;
-  RecordHeader h;
-  const uint8_t* data = nullptr;
-  const uint16_t st = Locate(&h, &data);
+  const uint16_t st = Locate();
   if (st != RECFILE_OK && st != RECFILE_E_DAMAGED) return st;
   ++cur_;
   return RECFILE_OK;
@@ -394,13 +376,14 @@ uint16_t RecordFile::InspectNext(RecFileRecordInfo* info, uint16_t* room, void* 
   if (cur_ >= starts_.size()) return RECFILE_END;
   *info = RecFileRecordInfo{};
   info->position = starts_[cur_];
-  RecordHeader h;
-  const uint8_t* stored = nullptr;
-  const uint16_t st = CheckedRecord(cur_, &h, &stored);
+  CheckedView view;
+  const uint16_t st = CheckedRecord(cur_, &view);
   if (st != RECFILE_OK) {
     ++cur_;
     return st;
   }
+  const RecordHeader& h = view.header;
+  const uint8_t* stored = view.data;
   info->kind = h.kind;
   info->attr1 = h.attr1;
   info->attr2 = h.attr2;
@@ -446,6 +429,8 @@ void RecordFile::TornTail(uint32_t* position, uint32_t* bytes) const {
 
 uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
   if (!WriteAll(fd_, bytes, n, off_t(offset))) {
+    // What the file holds now is unknown: from here on every read checks again.
+    Distrust();
     window_.Drop();
     return RECFILE_E_IO;
   }
@@ -454,7 +439,13 @@ uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
 }
 
 uint16_t RecordFile::Sync() {
-  if (!SyncToDisk(fd_, false)) return RECFILE_E_IO;
+  if (!SyncToDisk(fd_, false)) {
+    // A failed write-back may leave the cached pages to be dropped and read again from
+    // the disk as they were before: from here on every read checks again.
+    Distrust();
+    window_.Drop();
+    return RECFILE_E_IO;
+  }
   pendingSync_ = false;
   return RECFILE_OK;
 }
@@ -483,14 +474,13 @@ uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
 
 // Rewrites the record's flags and checksum; the data stays where it is.
 uint16_t RecordFile::MarkDeleted(size_t index) {
-  RecordHeader h;
-  const uint8_t* data = nullptr;
-  const uint16_t st = CheckedRecord(index, &h, &data);
+  CheckedView view;
+  const uint16_t st = CheckedRecord(index, &view);
   if (st != RECFILE_OK) return st;
+  RecordHeader h = view.header;
   h.flags |= kFlagDeleted;
   uint8_t header[kRecHdr];
-  BuildHeader(h, data, header);
-  verified_ = SIZE_MAX;
+  BuildHeader(h, view.data, header);
   return WriteAt(starts_[index], header, sizeof header);
 }
 
@@ -507,18 +497,15 @@ uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
   if (!writable_) return RECFILE_E_READONLY;
   if (values.length != 0 && data == nullptr) return RECFILE_E_BADARG;
   lastRead_ = -1;
-  RecordHeader old;
-  const uint8_t* stored = nullptr;
-  uint16_t st = Locate(&old, &stored);
+  uint16_t st = Locate();
   if (st != RECFILE_OK) return st;
   RecordHeader h = values;
   h.flags = 0;
-  if (h.length == old.length) {
+  if (h.length == located_.header.length) {
     const uint32_t size = kRecHdr + h.length;
     scratch_.resize(size);
     if (h.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, h.length);
     BuildHeader(h, scratch_.data() + kRecHdr, scratch_.data());
-    verified_ = SIZE_MAX;
     st = WriteAt(starts_[cur_], scratch_.data(), size);
     return st == RECFILE_OK ? Sync() : st;
   }

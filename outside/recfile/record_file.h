@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "recfile.h"
 
 namespace recfile {
+
+inline constexpr uint8_t kDeletedFlag = 0x01;
 
 struct RecordHeader {
   uint8_t flags = 0;
@@ -29,15 +32,38 @@ class ReadWindow {
  public:
   explicit ReadWindow(size_t capacity) : buf_(capacity) {}
   // Bytes [offset, offset + n) of the file, or null when fewer than n could be read.
-  const uint8_t* Get(int fd, uint32_t offset, uint32_t n);
+  // Inline: a scan asks for every record, and nearly always the window holds it.
+  const uint8_t* Get(int fd, uint32_t offset, uint32_t n) {
+    if (offset >= start_ && uint64_t(offset) + n <= uint64_t(start_) + len_)
+      return buf_.data() + (offset - start_);
+    return Fill(fd, offset, n);
+  }
   // Keeps the window in step with a write through the same descriptor.
   void Patch(uint32_t offset, const uint8_t* data, size_t n);
-  void Drop() { len_ = 0; }
+  void Drop() {
+    len_ = 0;
+    ++generation_;
+  }
+  // Changes whenever the bytes held (or their place) change: a pointer or a parsed
+  // header taken from the window is good only while this stays the same.
+  uint64_t Generation() const { return generation_; }
 
  private:
+  const uint8_t* Fill(int fd, uint32_t offset, uint32_t n);
+
   std::vector<uint8_t> buf_;
   uint32_t start_ = 0;
   size_t len_ = 0;
+  uint64_t generation_ = 1;
+};
+
+// A record that passed every check, as it stands in the window: valid only while the
+// window's generation is the one recorded here.
+struct CheckedView {
+  size_t index = SIZE_MAX;
+  uint64_t generation = 0;
+  RecordHeader header;
+  const uint8_t* data = nullptr;
 };
 
 class RecordFile {
@@ -51,8 +77,29 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   uint16_t Close();
-  uint16_t ReadCmdID(RecordHeader* header);
-  uint16_t ReadItem(RecordHeader* header, uint16_t* room, void* data);
+
+  // The scan's two calls per record are inline: the record that ReadCmdID checked is
+  // handed to the ReadItem after it without a second look, as long as the window holds
+  // the same bytes (nothing was written or read in between).
+  uint16_t ReadCmdID(RecordHeader* header) {
+    lastRead_ = -1;
+    const uint16_t st = Locate();
+    if (st == RECFILE_OK) *header = located_.header;
+    return st;
+  }
+  uint16_t ReadItem(RecordHeader* header, uint16_t* room, void* data) {
+    lastRead_ = -1;
+    const uint16_t st = Locate();
+    if (st != RECFILE_OK) return st;
+    *header = located_.header;
+    const uint16_t given = *room;
+    *room = header->length;
+    if (header->length > given) return RECFILE_E_ROOM;
+    if (header->length != 0) std::memcpy(data, located_.data, header->length);
+    lastRead_ = ptrdiff_t(cur_);
+    ++cur_;
+    return RECFILE_OK;
+  }
   uint16_t SkipNext();
   uint16_t Add(const RecordHeader& values, const void* data);
   uint16_t Update(const RecordHeader& values, const void* data);
@@ -75,9 +122,19 @@ class RecordFile {
   uint64_t Resync(uint32_t from, uint64_t limit);
   uint16_t CutTornTail();
 
-  uint32_t EndOf(size_t index) const;
-  uint16_t CheckedRecord(size_t index, RecordHeader* h, const uint8_t** data);
-  uint16_t Locate(RecordHeader* h, const uint8_t** data);
+  uint32_t EndOf(size_t index) const {
+    return index + 1 < starts_.size() ? starts_[index + 1] : tail_;
+  }
+  uint16_t CheckedRecord(size_t index, CheckedView* view);
+  // Moves the position over deleted records onto the next live one, left in located_.
+  uint16_t Locate() {
+    if (located_.index == cur_ && located_.generation == window_.Generation() &&
+        (located_.header.flags & kDeletedFlag) == 0)
+      return RECFILE_OK;
+    return LocateFrom();
+  }
+  uint16_t LocateFrom();
+  void Distrust() { trustVerified_ = false; }
   uint16_t ReportDamage(uint32_t position, uint16_t reason);
 
   uint16_t WriteAt(uint32_t offset, const uint8_t* bytes, size_t n);
@@ -87,6 +144,10 @@ class RecordFile {
 
   int fd_;
   bool writable_;
+  // Whether records that passed the checksum test once are taken as they are from then
+  // on (see recfile.h, READING AND DAMAGE): only while this handle holds the writer's
+  // lock and every write through it has succeeded.
+  bool trustVerified_;
   bool pendingSync_ = false;
   std::string tag_;
   std::vector<uint32_t> starts_;   // position of every record, ascending
@@ -94,7 +155,7 @@ class RecordFile {
   uint32_t tail_ = kRecFileFirstPosition;  // end of the last record
   size_t cur_ = 0;                 // index into starts_; starts_.size() = at the end
   ptrdiff_t lastRead_ = -1;        // record read by the last ReadItem, for Delete
-  size_t verified_ = SIZE_MAX;     // record whose checksum the last Locate verified
+  CheckedView located_;            // the record the last check passed, while still valid
   uint32_t damagePos_ = 0;
   uint16_t damageReason_ = RECFILE_DAMAGE_NONE;
   uint32_t tornPos_ = 0;
