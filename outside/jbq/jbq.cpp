@@ -78,16 +78,11 @@ QueueState* FindLive(JBQHANDLE handle) {
 }
 
 using sqlite_support::Exec;
+using sqlite_support::HasControlCharacter;
 using sqlite_support::QueryInt;
 using sqlite_support::Statement;
 
 // --- Validation -------------------------------------------------------------------------
-
-bool HasControlCharacter(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-    if (*p < 0x20 || *p == 0x7F) return true;
-  return false;
-}
 
 bool ValidQueueName(const char* name) {
   if (name == nullptr) return false;

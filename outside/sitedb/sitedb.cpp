@@ -32,13 +32,8 @@ constexpr const char* kSchema =
     " UNIQUE (site_key, server_name));";
 
 using sqlite_support::Exec;
+using sqlite_support::HasControlCharacter;
 using sqlite_support::Statement;
-
-bool HasControlCharacter(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-    if (*p < 0x20 || *p == 0x7F) return true;
-  return false;
-}
 
 bool DatabasePath(const char* directory, char* path, size_t size) {
   if (directory == nullptr || *directory == '\0') return false;

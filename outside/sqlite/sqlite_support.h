@@ -1,7 +1,8 @@
 // sqlite_support.h: what the libraries that keep their data in SQLite files (the queue
 // database JBDB.DST and the site database) share: a prepared statement that is
 // finalized on every path, one-shot execution and queries, and opening a file that
-// must already exist and carry the expected header numbers.
+// must already exist and carry the expected header numbers; and the check that keeps
+// control characters out of stored names.
 //
 // Opening never creates a file and reads the header before anything could write to
 // the file: the pragmas that set up a connection for sharing (journal mode, foreign
@@ -60,6 +61,15 @@ inline bool QueryInt(sqlite3* db, const char* sql, int64_t* value) {
   if (!s.ok() || s.Step() != SQLITE_ROW) return false;
   *value = s.Int(0);
   return true;
+}
+
+// True when the text holds a control character; names stored in the databases (queue,
+// server and site names) are refused with one, since they reach command lines and
+// operators' screens.
+inline bool HasControlCharacter(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p < 0x20 || *p == 0x7F) return true;
+  return false;
 }
 
 enum class OpenResult { kOk, kNoFile, kFailed, kForeign };
