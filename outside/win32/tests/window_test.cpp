@@ -290,9 +290,11 @@ TEST_F(WindowTest, GetMessageBlocksUntilTheTimerIsDue) {
 TEST_F(WindowTest, AnIdleGetMessageUsesNoProcessor) {
   HWND hwnd = Create();
   ASSERT_NE(hwnd, nullptr);
+  // The clock starts before the timer, so that a slow start under load cannot make the
+  // wait look shorter than the period.
+  uint64_t start = NowMs();
   ASSERT_NE(SetTimer(hwnd, 1, 1000, nullptr), 0u);
   double cpuBefore = ThreadCpuMs();
-  uint64_t start = NowMs();
   MSG msg;
   ASSERT_TRUE(GetMessageA(&msg, nullptr, 0, 0));
   EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
