@@ -18,11 +18,11 @@
 // is opened, so a refused command changes nothing. Exit codes: 0 done, 1 the operation
 // failed (unknown job or site, a database that does not open), 2 bad usage or input.
 //
-// The settings file is read with libinih directly; it is the same INI file that the
-// configuration library reads, in the form that "env create" writes.
+// The settings file is read through the configuration library, as the sections
+// "Directories" and "Distribution" of a settings file, so that the tool sees exactly
+// the directories and site key that the launcher sees in it (same parser, same rules
+// for duplicate names, long lines and indentation).
 #include <fcntl.h>
-#include <ini.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +36,7 @@
 #include <system_error>
 #include <vector>
 
+#include "conf.h"
 #include "jbq.h"
 #include "sitedb.h"
 #include "tool.h"
@@ -214,19 +215,33 @@ struct Settings {
   std::string DatabasePath() const { return databaseDir + "/" + kDatabaseFileName; }
 };
 
-int OnSetting(void* context, const char* section, const char* name, const char* value) {
-  Settings* s = static_cast<Settings*>(context);
-  struct Field {
-    const char* section;
-    const char* name;
-    std::string* target;
-  } fields[] = {{"Directories", "DatabaseDir", &s->databaseDir},
-                {"Directories", "LocalDataDir", &s->localDataDir},
-                {"Distribution", "SiteKey", &s->siteKey},
-                {"Distribution", "AgentsDir", &s->agentsDir}};
-  for (const Field& f : fields)
-    if (strcasecmp(section, f.section) == 0 && strcasecmp(name, f.name) == 0) *f.target = value;
-  return 1;
+// Reads the directories, the site key and the agent directory of one settings file
+// through the configuration library. False when the file is missing, too long a path for
+// the library, or cannot be read (the library has said why on standard error).
+bool ReadSettingsFile(Settings* settings) {
+  struct stat st;
+  if (::stat(settings->file.c_str(), &st) != 0) return false;
+  char path[261] = {};
+  if (settings->file.size() >= sizeof path) return false;
+  std::memcpy(path, settings->file.c_str(), settings->file.size());
+
+  int32_t store = -1;
+  if (ConfOpen(7, -1, &store) != 0) return false;
+  ConfEnableKind3();
+  const SourceDescriptor directories{3, 4, reinterpret_cast<uintptr_t>(path), "Directories"};
+  const SourceDescriptor distribution{3, 4, reinterpret_cast<uintptr_t>(path), "Distribution"};
+  bool read = ConfAddSource(store, &directories, 1) == 0 &&
+              ConfAddSource(store, &distribution, 1) == 0 && ConfRefresh(store) == 0;
+  if (read) {
+    auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+    settings->databaseDir = text(ConfGetDatabaseDir());
+    settings->localDataDir = text(ConfGetLocalDir(1));
+    settings->siteKey = text(ConfGetSiteKey());
+    settings->agentsDir = text(ConfGetAuxValue());
+  }
+  ConfClose(store);
+  ConfShutdown();
+  return read;
 }
 
 // Finds and reads the environment's settings; false after telling the operator why not.
@@ -239,15 +254,9 @@ bool LoadSettings(const char* command, const Arguments& args, Settings* settings
     Usage(command, "no environment: give --settings <file> or set TELVARO_SETTINGS");
     return false;
   }
-  int rc = ini_parse(settings->file.c_str(), OnSetting, settings);
-  if (rc < 0) {
+  if (!ReadSettingsFile(settings)) {
     std::fprintf(stderr, "distctl %s: cannot read settings file %s\n", command,
                  settings->file.c_str());
-    return false;
-  }
-  if (rc > 0) {
-    std::fprintf(stderr, "distctl %s: settings file %s: syntax error on line %d\n", command,
-                 settings->file.c_str(), rc);
     return false;
   }
   if (settings->databaseDir.empty()) {

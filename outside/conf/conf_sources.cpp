@@ -106,6 +106,9 @@ bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
   ini_use_stack = false;
   ini_max_line = kLineBuffer;
   ini_initial_alloc = kLineBuffer;
+  // An indented line is a setting of its own, as in the platform's INI files, not the
+  // continuation of the value before it.
+  ini_allow_multiline = false;
 
   IniFile parsed;
   LineStream lines{text};

@@ -331,6 +331,16 @@ TEST_F(ConfTest, SectionNamesAreCaseBlindToo) {
   EXPECT_EQ(store.record.allowRoaming, 0);
 }
 
+TEST_F(ConfTest, AnIndentedLineIsASettingOfItsOwn) {
+  // Not the continuation of the value above it, which would drop it without a word.
+  WriteFile(settingsFile, "[Agents]\nwPollDelay=21\n    MAXSERVERAGENTS=5\n\tTERMINATE=1\n");
+  LauncherStore store;
+  store.Start();
+  EXPECT_EQ(store.record.wPollDelay, 21);
+  EXPECT_EQ(store.record.maxServerAgents, 5);
+  EXPECT_EQ(store.record.terminate, 1);
+}
+
 TEST_F(ConfTest, AlternateNameInAnEarlierSourceBeatsTheValueNameInALaterOne) {
   Put(Where::Environment, "Agents", "PollMinutes", "40");
   Put(Where::SettingsFile, "Agents", "wPollDelay", "41");
