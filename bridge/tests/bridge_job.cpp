@@ -4,6 +4,7 @@
 //   path=<value of PATH after the load, or "(unset)">
 //   log=<result of TELVAROLOG_CreateLogEntry>   for "log <kind> <text>"
 //   rc=<result of TELVAROLOG_SetReturnCode>     for "rc <code>"
+// With "keep" the job ends with the library still loaded, as most job programs do.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -31,8 +32,11 @@ int main(int argc, char** argv) {
   }
   const char* path = std::getenv("PATH");
   std::printf("path=%s\n", path ? path : "(unset)");
+  bool keep = false;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "log") == 0 && i + 2 < argc) {
+    if (std::strcmp(argv[i], "keep") == 0) {
+      keep = true;
+    } else if (std::strcmp(argv[i], "log") == 0 && i + 2 < argc) {
       int kind = std::atoi(argv[i + 1]);
       std::printf("log=%d\n", createLogEntry(static_cast<unsigned char>(kind), argv[i + 2]));
       i += 2;
@@ -46,6 +50,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  dlclose(bridge);
+  if (!keep) dlclose(bridge);
   return 0;
 }

@@ -138,6 +138,15 @@ TEST_F(BridgeTest, AgentDirInOtherLetterCaseIsAnotherDirectory) {
   EXPECT_EQ(job.facts["rc"], "1");
 }
 
+TEST_F(BridgeTest, AJobEndingWithTheLibraryStillLoadedExitsCleanly) {
+  // The detach then runs at process exit, after the program's own exit handlers.
+  JobResult job = RunJob({{"agentsdir", kFakes + "/full"}, {"BRIDGE_TRACE", trace_}},
+                         {"log", "7", "hello", "rc", "42", "keep"});
+  EXPECT_EQ(job.exitCode, 0);
+  EXPECT_EQ(job.facts["rc"], "1");
+  EXPECT_EQ(Trace(), kFullTrace);
+}
+
 // ---------------------------------------------------------------------------------
 // Without an agent directory nothing is loaded, although both libraries are on PATH.
 

@@ -279,11 +279,16 @@ void JBQCloseQueue(JBQHANDLE handle) {
 uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return 0;
+  // The one prepared statement of the handle is bound, stepped and reset as a whole
+  // under the connection's mutex, so that two threads asking at once cannot mix their
+  // job ids.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(state->db);
+  sqlite3_mutex_enter(mutex);
   sqlite3_stmt* findJob = state->findJob;
   sqlite3_reset(findJob);
-  if (sqlite3_bind_int64(findJob, 1, jobId) != SQLITE_OK) return 0;
-  bool found = sqlite3_step(findJob) == SQLITE_ROW;
+  bool found = sqlite3_bind_int64(findJob, 1, jobId) == SQLITE_OK && sqlite3_step(findJob) == SQLITE_ROW;
   sqlite3_reset(findJob);
+  sqlite3_mutex_leave(mutex);
   return found ? 1 : 0;
 }
 

@@ -293,8 +293,21 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
     const uint64_t next = Resync(p + 1, fileSize);
     if (next == kReadFailed) return RECFILE_E_IO;
     if (next == kNoRecord) {
-      tornPos_ = p;
-      tornBytes_ = uint32_t(fileSize - p);
+      // Only the one record that an interrupted append was writing can be torn, so the
+      // bytes of a torn tail reach at most to the end of that record. More than that is
+      // damage to records that were complete: it is kept and reported, never cut away.
+      const uint64_t rest = fileSize - p;
+      const bool lengthKnown = reason == RECFILE_DAMAGE_CHECKSUM ||
+                               (reason == RECFILE_DAMAGE_LENGTH && rest >= kRecHdr);
+      const uint64_t longestAppend = kRecHdr + (lengthKnown ? h.length : 0xFFFFu);
+      if (rest <= longestAppend) {
+        tornPos_ = p;
+        tornBytes_ = uint32_t(rest);
+        break;
+      }
+      starts_.push_back(p);
+      brokenAt_.push_back(uint8_t(reason));
+      p = uint32_t(fileSize);
       break;
     }
     starts_.push_back(p);

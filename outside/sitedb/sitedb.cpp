@@ -133,10 +133,16 @@ uint16_t SiteList::FindNext(const char* siteKey, SiteRecord* record) {
 
 uint16_t SiteList::FindAfter(const char* siteKey, bool first, SiteRecord* record) {
   if (db_ == nullptr || record == nullptr || !SiteDbValidKey(siteKey)) return 0;
+  // A server name that a SiteRecord cannot hold whole (a file changed behind the
+  // library's back) is passed over: cut, it would name another server, and as the
+  // walk's cursor it would deliver the same site again and again.
+  static_assert(SITEDB_MAX_SERVER_NAME == 255);
   Statement s(db_, first ? "SELECT id, position, site_key, server_name FROM sites "
-                           "WHERE site_key = ?1 ORDER BY position, server_name LIMIT 1;"
+                           "WHERE site_key = ?1 AND length(CAST(server_name AS BLOB)) <= 255 "
+                           "ORDER BY position, server_name LIMIT 1;"
                          : "SELECT id, position, site_key, server_name FROM sites "
-                           "WHERE site_key = ?1 AND (position, server_name) > (?2, ?3) "
+                           "WHERE site_key = ?1 AND length(CAST(server_name AS BLOB)) <= 255 "
+                           "AND (position, server_name) > (?2, ?3) "
                            "ORDER BY position, server_name LIMIT 1;");
   if (!s.ok() || !s.BindText(1, siteKey)) return 0;
   if (!first && (!s.BindInt(2, lastPosition_) || !s.BindText(3, lastServer_))) return 0;

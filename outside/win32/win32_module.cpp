@@ -66,12 +66,22 @@ struct LoadedModule {
 };
 
 std::mutex moduleMutex;
-// A plain static rather than an immortal heap object: a library that links the layer
-// (TELVAROLOG32) is unloaded again, and an immortal table would be lost with it. The
-// table goes after the library's own detach code has freed what it loaded.
+// The table lives on the heap and is never destroyed at exit: a library that links the
+// layer (TELVAROLOG32) frees what it loaded from its own destructor, which runs after the
+// program's exit handlers. It is released instead once it is empty, so that a library
+// unloaded again takes no table with it.
+std::map<void*, LoadedModule>* moduleTable = nullptr;
+
 std::map<void*, LoadedModule>& Modules() {
-  static std::map<void*, LoadedModule> modules;
-  return modules;
+  if (moduleTable == nullptr) moduleTable = new std::map<void*, LoadedModule>;
+  return *moduleTable;
+}
+
+void ReleaseModulesIfEmpty() {
+  if (moduleTable != nullptr && moduleTable->empty()) {
+    delete moduleTable;
+    moduleTable = nullptr;
+  }
 }
 
 void* ProgramHandle() {
@@ -116,7 +126,8 @@ std::string ProgramDirectory() {
 std::vector<std::string> SearchCandidates(const std::string& name) {
   std::vector<std::string> candidates = {ProgramDirectory() + "/" + name};
   char path[32768];
-  if (GetEnvironmentVariableA("PATH", path, sizeof(path)) >= sizeof(path)) return candidates;
+  const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof(path));
+  if (length == 0 || length >= sizeof(path)) return candidates;
   for (const char* p = path; *p != '\0';) {
     const char* end = strchr(p, ':');
     size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
@@ -208,6 +219,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   {
     std::lock_guard<std::mutex> lock(moduleMutex);
     if (handle != ProgramHandle() && Modules().count(handle) == 0) {
+      ReleaseModulesIfEmpty();
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
@@ -241,6 +253,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
       return FALSE;
     }
     if (--it->second.references == 0) modules.erase(it);
+    ReleaseModulesIfEmpty();
   }
   dlclose(handle);
   return TRUE;
@@ -255,6 +268,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
     if (EqualsNoCaseAscii(base.c_str(), lpModuleName) || module.path == lpModuleName)
       return static_cast<HMODULE>(handle);
   }
+  ReleaseModulesIfEmpty();
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -268,6 +282,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
     std::lock_guard<std::mutex> lock(moduleMutex);
     auto it = Modules().find(handle);
     if (it != Modules().end()) path = it->second.path;
+    ReleaseModulesIfEmpty();
   }
   if (path.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

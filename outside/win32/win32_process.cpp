@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -276,6 +277,11 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   if (program.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
+  }
+  // A relative program is the caller's, whatever directory the child is to start in.
+  if (program[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) program = std::string(cwd) + "/" + program;
   }
   if (args.empty()) args.push_back(program);
   std::vector<char*> argv;

@@ -759,7 +759,7 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
     return EqualsNoCaseAscii(name.c_str(), lpClassName);
   };
   auto titleMatches = [&](const std::string& title) {
-    return lpWindowName == nullptr || title == lpWindowName;
+    return lpWindowName == nullptr || lstrcmpiA(title.c_str(), lpWindowName) == 0;
   };
   {
     std::lock_guard<std::mutex> lock(windowMutex);
@@ -813,6 +813,12 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
   }
   const std::shared_ptr<Queue>& queue = MyQueue();
   for (;;) {
+    // A loop filtered on a window that is gone ends, as on the platform, instead of
+    // waiting for ever.
+    if (hWnd != nullptr && hWnd != reinterpret_cast<HWND>(-1) && !FindWindowObject(hWnd)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return -1;
+    }
     ProcessCloseRequest();
     int timeout;
     {

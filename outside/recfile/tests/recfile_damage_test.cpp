@@ -169,6 +169,35 @@ TEST_F(DamageTest, ALastRecordThatIsIntactAfterDamageKeepsTheDamageFromBeingCut)
   EXPECT_EQ(rftest::ReadLive(h_, &st), std::vector<Rec>{kD});
 }
 
+TEST_F(DamageTest, DamageToSeveralLastRecordsIsKeptNotTakenForATornAppend) {
+  // One wrong byte in each of the last two records: more than one interrupted append
+  // could ever leave, so these are complete records gone bad, and cutting them away
+  // would lose items that were on disk.
+  rftest::MakeFile(path_, {kA, kC, kD});
+  std::vector<uint8_t> bytes = rftest::ReadBytes(path_);
+  bytes[174 + kRec + 16 + 100] ^= 0x01;
+  bytes[174 + 2 * kRec + 16 + 100] ^= 0x01;
+  rftest::WriteBytes(path_, bytes);
+
+  ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
+  EXPECT_EQ(rftest::FileSize(path_), bytes.size());
+  uint32_t tornAt = 0, tornBytes = 0;
+  ASSERT_EQ(RecFileGetTornTail(h_, &tornAt, &tornBytes), RECFILE_OK);
+  EXPECT_EQ(tornBytes, 0u);
+  uint16_t st = 0;
+  EXPECT_EQ(rftest::ReadLive(h_, &st), std::vector<Rec>{kA});
+  ASSERT_EQ(st, RECFILE_E_DAMAGED);
+  uint32_t where = 0;
+  uint16_t why = 0;
+  ASSERT_EQ(RecFileGetDamage(h_, &where, &why), RECFILE_OK);
+  EXPECT_EQ(where, 174 + kRec);
+  // Appending goes on after the damage, which stays where it is.
+  ASSERT_EQ(rftest::Add(h_, kB), RECFILE_OK);
+  RecFileClose(h_);
+  h_ = 0;
+  EXPECT_EQ(rftest::FileSize(path_), bytes.size() + 16);
+}
+
 TEST_F(DamageTest, ADamagedDeletedRecordIsReportedNotPassedOver) {
   rftest::MakeFile(path_, {kA, kC});
   ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "sitedb.h"
 #include "test_support.h"
 
@@ -110,6 +112,29 @@ TEST_F(SiteDbTest, RecordHoldsTheLongestServerNameAtByte25) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes)), "K");
   for (size_t i = 281; i < sizeof record; ++i) EXPECT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(list.FindNext("K", &record), 0);
+}
+
+TEST_F(SiteDbTest, AServerNameTooLongForTheRecordIsPassedOverNotCut) {
+  // Written behind the library's back: the walk must neither deliver a cut name (another
+  // server) nor come back to the same site for ever.
+  Add("K", "FIRST", 0);
+  Add("K", "LAST", 2);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() + "/" + SITEDB_FILE_NAME).c_str(), &db), SQLITE_OK);
+  const std::string tooLong(SITEDB_MAX_SERVER_NAME + 45, 'x');
+  const std::string insert =
+      "INSERT INTO sites (site_key, server_name, position) VALUES ('K', '" + tooLong + "', 1);";
+  ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  SiteList list;
+  ASSERT_EQ(list.Open(dir_.path().c_str()), SITEDB_OK);
+  std::vector<std::string> servers;
+  SiteRecord record;
+  for (uint16_t found = list.FindFirst("K", &record); found != 0 && servers.size() < 10;
+       found = list.FindNext("K", &record))
+    servers.push_back(record.serverName);
+  EXPECT_EQ(servers, (std::vector<std::string>{"FIRST", "LAST"}));
 }
 
 TEST_F(SiteDbTest, BadSitesAreRefusedAndNothingChanges) {

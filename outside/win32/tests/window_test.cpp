@@ -408,6 +408,23 @@ TEST_F(WindowTest, FindWindowSeesOwnTopLevelWindowsByClassAndTitle) {
   EXPECT_EQ(FindWindowA("W32NoSuchClass", nullptr), nullptr);
 }
 
+TEST_F(WindowTest, FindWindowComparesTitlesWithoutRegardToCase) {
+  HWND hwnd = Create("Telvaro Launcher");
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(FindWindowA("W32TestWindow", "TELVARO LAUNCHER"), hwnd);
+  EXPECT_EQ(FindWindowA("W32TestWindow", "Telvaro"), nullptr);
+}
+
+TEST_F(WindowTest, GetMessageForAWindowThatIsGoneFails) {
+  HWND hwnd = Create();
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(DestroyWindow(hwnd));
+  MSG msg;
+  SetLastError(0);
+  EXPECT_EQ(GetMessageA(&msg, hwnd, 0, 0), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 TEST_F(WindowTest, TerminationSignalBecomesAClose) {
   HWND hwnd = Create();
   ASSERT_NE(hwnd, nullptr);
