@@ -51,7 +51,11 @@
 //
 // Checksums on read. A handle of RecFileOpenReadOnly holds no lock, so a writer may
 // change the file under it at any time: it verifies the checksum of every record on
-// every read. A handle of RecFileOpen or RecFileCreateEx holds the writer's lock, so no
+// every read, against the bytes it read. It reads through a window of up to 128 KiB,
+// so it sees the file as it was when that part of it was read: a delete mark or an
+// update that a writer makes afterwards inside the window is seen once the handle reads
+// that part again (further on, or after a new open). It is made for inspecting a file,
+// not for following a writer. A handle of RecFileOpen or RecFileCreateEx holds the writer's lock, so no
 // other handle of this library can change the file while it is open; the records it
 // reads were either verified by its own walk or written by itself (appends, updates and
 // delete marks, whose checksums it computed). Such a handle does not verify checksums
@@ -70,7 +74,10 @@
 // short, zero-filled or half-written - and are dropped: RecFileOpen truncates them away
 // (and syncs) before it returns; RecFileOpenReadOnly only leaves them out. Since every
 // append is synced before it returns, at most one record can be torn, and it is one
-// whose append never returned 0. (Damage to the very last record with nothing intact
+// whose append never returned 0: so failed bytes that reach beyond the length of one
+// record (the length its header gives, or the largest one when the header is gone)
+// are no torn append but damage to complete records, kept and reported, never cut.
+// (Damage to the very last record with nothing intact
 // after it - an in-place update of it cut by a power failure, say - cannot be told
 // from a torn append and is dropped the same way.)
 //
@@ -79,8 +86,8 @@
 // RecFileCreateEx, RecFileAddItem and RecFileUpdateItem return 0 only once the change
 // is on disk (fdatasync; the creation also syncs the directory). A status other than 0
 // means the change may be absent; a failed append is cut off again.
-// RecFileDeleteItem returns 0 once the delete mark is written to the file (every reader
-// sees it at once); it reaches the disk with the next RecFileAddItem or
+// RecFileDeleteItem returns 0 once the delete mark is written to the file (every later
+// read of that record sees it); it reaches the disk with the next RecFileAddItem or
 // RecFileUpdateItem through the handle, or at RecFileClose. A delete lost to a power
 // cut brings back a record that its writer had removed, and the launcher's next prune
 // removes it again; in exchange, a prune of N items costs one sync instead of N.
