@@ -6,11 +6,8 @@
 #include <sqlite3.h>
 
 #include "sqlite_support.h"
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,33 +308,19 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   if (databasePath == nullptr || *databasePath == '\0' || !ValidQueueName(queueName) ||
       retentionDays > 0xFFFF)
     return JBQ_E_ARG;
-  // The file is made with O_EXCL first, so that a file that appears meanwhile is never
-  // taken over; SQLite then sees an empty file, which it treats as a new database.
-  int fd = ::open(databasePath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? JBQ_E_EXISTS : JBQ_E_FAILED;
-  ::close(fd);
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(databasePath, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK &&
-            Exec(db, "PRAGMA journal_mode = WAL;") && Exec(db, "BEGIN IMMEDIATE;") &&
-            Exec(db, kSchema);
-  if (ok) {
+  switch (sqlite_support::BeginCreate(databasePath, kSchema, kBusyTimeoutMs, &db)) {
+    case sqlite_support::CreateResult::kOk: break;
+    case sqlite_support::CreateResult::kExists: return JBQ_E_EXISTS;
+    case sqlite_support::CreateResult::kFailed: return JBQ_E_FAILED;
+  }
+  bool ok;
+  {
     Statement s(db, "INSERT INTO queue (id, name, retention_days) VALUES (1, ?1, ?2);");
     ok = s.ok() && s.BindText(1, queueName) && s.BindInt(2, retentionDays) &&
          s.Step() == SQLITE_DONE;
-  }
-  ok = ok && Exec(db, kSetHeader) && Exec(db, "COMMIT;");
-  sqlite3_close(db);
-  if (!ok) {
-    // Leave nothing half made behind.
-    std::remove(databasePath);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      char side[kMaxPath];
-      if (std::snprintf(side, sizeof side, "%s%s", databasePath, suffix) < (int)sizeof side)
-        std::remove(side);
-    }
-    return JBQ_E_FAILED;
-  }
+  }  // finalized before the commit
+  if (!sqlite_support::FinishCreate(databasePath, db, kSetHeader, ok)) return JBQ_E_FAILED;
   return JBQ_OK;
 }
 

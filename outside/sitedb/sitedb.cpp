@@ -2,14 +2,11 @@
 // and the maintenance functions of the tool.
 #include "sitedb.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include "sqlite_support.h"
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -177,24 +174,13 @@ bool SiteDbValidServerName(const char* serverName) {
 uint16_t SiteDbCreate(const char* directory) {
   char path[kMaxPath];
   if (!DatabasePath(directory, path, sizeof path)) return SITEDB_E_ARG;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? SITEDB_E_EXISTS : SITEDB_E_FAILED;
-  ::close(fd);
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK &&
-            Exec(db, "PRAGMA journal_mode = WAL;") && Exec(db, "BEGIN IMMEDIATE;") &&
-            Exec(db, kSchema) && Exec(db, kSetHeader) && Exec(db, "COMMIT;");
-  sqlite3_close(db);
-  if (!ok) {
-    std::remove(path);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      char side[kMaxPath + 16];
-      std::snprintf(side, sizeof side, "%s%s", path, suffix);
-      std::remove(side);
-    }
-    return SITEDB_E_FAILED;
+  switch (sqlite_support::BeginCreate(path, kSchema, kBusyTimeoutMs, &db)) {
+    case sqlite_support::CreateResult::kOk: break;
+    case sqlite_support::CreateResult::kExists: return SITEDB_E_EXISTS;
+    case sqlite_support::CreateResult::kFailed: return SITEDB_E_FAILED;
   }
+  if (!sqlite_support::FinishCreate(path, db, kSetHeader, true)) return SITEDB_E_FAILED;
   return SITEDB_OK;
 }
 

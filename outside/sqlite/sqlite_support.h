@@ -1,7 +1,8 @@
 // sqlite_support.h: what the libraries that keep their data in SQLite files (the queue
 // database JBDB.DST and the site database) share: a prepared statement that is
 // finalized on every path, one-shot execution and queries, and opening a file that
-// must already exist and carry the expected header numbers; and the check that keeps
+// must already exist and carry the expected header numbers, creating a new one; and the
+// check that keeps
 // control characters out of stored names.
 //
 // Opening never creates a file and reads the header before anything could write to
@@ -10,11 +11,15 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace sqlite_support {
 
@@ -97,6 +102,46 @@ inline OpenResult OpenExisting(const char* path, int32_t applicationId, int32_t 
   }
   *db = handle;
   return OpenResult::kOk;
+}
+
+// Removes a database file and the journal files SQLite may have left beside it.
+inline void RemoveDatabase(const char* path) {
+  std::remove(path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::remove((std::string(path) + suffix).c_str());
+}
+
+enum class CreateResult { kOk, kExists, kFailed };
+
+// Creates a new database file in WAL mode and opens its first transaction with the
+// schema in it; on kOk the caller adds its first rows and calls FinishCreate. The file
+// is made with O_EXCL first, so that a file that appears meanwhile is never taken over
+// (SQLite then sees an empty file, which it treats as a new database).
+inline CreateResult BeginCreate(const char* path, const char* schema, int busyTimeoutMs, sqlite3** db) {
+  *db = nullptr;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  ::close(fd);
+  sqlite3* handle = nullptr;
+  bool ok = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(handle, busyTimeoutMs) == SQLITE_OK &&
+            Exec(handle, "PRAGMA journal_mode = WAL;") && Exec(handle, "BEGIN IMMEDIATE;") &&
+            Exec(handle, schema);
+  if (!ok) {
+    sqlite3_close(handle);
+    RemoveDatabase(path);
+    return CreateResult::kFailed;
+  }
+  *db = handle;
+  return CreateResult::kOk;
+}
+
+// Ends a creation: with `ok`, writes the header numbers and commits; closes the
+// connection either way, and leaves nothing half made behind when anything failed.
+inline bool FinishCreate(const char* path, sqlite3* db, const char* setHeader, bool ok) {
+  ok = ok && Exec(db, setHeader) && Exec(db, "COMMIT;");
+  sqlite3_close(db);
+  if (!ok) RemoveDatabase(path);
+  return ok;
 }
 
 }  // namespace sqlite_support
