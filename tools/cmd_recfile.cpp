@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../launcher/cache/cache_item.h"
+#include "cacheitem.h"
 #include "recfile.h"
 #include "tool.h"
 

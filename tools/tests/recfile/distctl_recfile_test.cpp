@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_item.h"
+#include "cacheitem.h"
 #include "recfile.h"
 #include "recfile_support.h"
 

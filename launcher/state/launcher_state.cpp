@@ -1,0 +1,66 @@
+// launcher_state.cpp: the storage of the launcher's process-wide state and the notices.
+#include "launcher_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace launcher {
+
+LauncherSettings settings{};
+char databasePath[BASE_PATH_BUFFER] = {};
+char localDataDir[BASE_PATH_BUFFER] = {};
+char siteKey[kSiteKeyBuffer] = {};
+
+PrimaryCache* primaryCache = nullptr;
+AgentSlotTable* agentSlotTable = nullptr;
+
+uint32_t elapsedSeconds = 0;
+int32_t cycleActive = 0;
+int32_t cycleRequestActive = 0;
+int32_t shutdownRequested = 0;
+
+HINSTANCE moduleInstance = nullptr;
+uintptr_t queueHandle = 0;
+
+CycleReport lastCycle{};
+
+namespace {
+std::set<std::string>& ToldCauses() {
+  static std::set<std::string> told;
+  return told;
+}
+}  // namespace
+
+bool LauncherNotice(const char* cause, const char* format, ...) {
+  if (cause != nullptr && !ToldCauses().insert(cause).second) return false;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "launcher: %s\n", text);
+  std::fflush(stderr);
+  return true;
+}
+
+void ResetLauncherState() {
+  ToldCauses().clear();
+  settings = {};
+  std::memset(databasePath, 0, sizeof databasePath);
+  std::memset(localDataDir, 0, sizeof localDataDir);
+  std::memset(siteKey, 0, sizeof siteKey);
+  primaryCache = nullptr;
+  agentSlotTable = nullptr;
+  elapsedSeconds = 0;
+  cycleActive = 0;
+  cycleRequestActive = 0;
+  shutdownRequested = 0;
+  moduleInstance = nullptr;
+  queueHandle = 0;
+  lastCycle = {};
+}
+
+}  // namespace launcher
