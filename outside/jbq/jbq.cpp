@@ -273,9 +273,11 @@ void JBQCloseQueue(JBQHANDLE handle) {
   FreeState(state);
 }
 
-uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
+uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found) {
+  if (found == nullptr) return JBQ_E_ARG;
+  *found = 0;
   QueueState* state = FindLive(handle);
-  if (state == nullptr) return 0;
+  if (state == nullptr) return JBQ_E_HANDLE;
   // The one prepared statement of the handle is bound, stepped and reset as a whole
   // under the connection's mutex, so that two threads asking at once cannot mix their
   // job ids.
@@ -283,10 +285,27 @@ uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
   sqlite3_mutex_enter(mutex);
   sqlite3_stmt* findJob = state->findJob;
   sqlite3_reset(findJob);
-  bool found = sqlite3_bind_int64(findJob, 1, jobId) == SQLITE_OK && sqlite3_step(findJob) == SQLITE_ROW;
+  uint16_t status = JBQ_OK;
+  if (sqlite3_bind_int64(findJob, 1, jobId) != SQLITE_OK) {
+    status = JBQ_E_FAILED;
+  } else {
+    int rc = sqlite3_step(findJob);
+    if (rc == SQLITE_ROW) {
+      *found = 1;
+    } else if (rc != SQLITE_DONE) {
+      // A damaged page, an I/O error or a lock held too long: the job may well be
+      // there, so this is no answer at all.
+      status = JBQ_E_FAILED;
+    }
+  }
   sqlite3_reset(findJob);
   sqlite3_mutex_leave(mutex);
-  return found ? 1 : 0;
+  return status;
+}
+
+uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
+  uint32_t found = 0;
+  return JBQLookupJob(handle, jobId, &found) == JBQ_OK ? found : 0;
 }
 
 QueueState* JBQStateFromHandle(JBQHANDLE handle) { return FindLive(handle); }

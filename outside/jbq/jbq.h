@@ -149,6 +149,11 @@ JBQ_API uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uin
 JBQ_API void JBQCloseQueue(JBQHANDLE handle);
 // Non-zero when a job with this id is in the queue; 0 when not, or on any failure.
 JBQ_API uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t reserved);
+// The same question with an answer that tells failure from absence: JBQ_OK with *found
+// 1 (the job is there) or 0 (it is not); JBQ_E_HANDLE for no open queue, JBQ_E_FAILED
+// when the query itself failed (a damaged database, an I/O error, a lock held past the
+// busy timeout), *found then 0 and meaning nothing.
+JBQ_API uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found);
 // The QueueState of an open handle; null for 0, a closed or an unknown handle.
 JBQ_API QueueState* JBQStateFromHandle(JBQHANDLE handle);
 // Records the return code of the job named by the environment. Callers on the original
