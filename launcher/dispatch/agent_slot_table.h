@@ -1,5 +1,22 @@
 // agent_slot_table.h: the one table of running server agents: a fixed number of slots
 // for process handles, sized at start-up from MaxServerAgents and never resized.
+//
+// Decisions:
+// - A capacity of 0 is taken as 1 and told once per run on standard error ("launcher:
+//   MAXSERVERAGENTS is 0; ..."): a table without slots never has a free one, and the
+//   cycle's wait for a slot would never end.
+// - The array is `new (std::nothrow) HANDLE[n]()`, zero-initialised; when it cannot be
+//   had, status is 0xFFFF, capacity and nextFree are set as usual, FindFree answers
+//   false and Store, Reap and WaitAll do nothing.
+// - An agent has ended when its exit code is not STILL_ACTIVE (259), or when it is 259
+//   and a wait with no time-out (WaitForSingleObject(h, 0)) finds the process signalled:
+//   an agent may really end with 259 (on Linux only through TerminateProcess(h, 259),
+//   since an exit status has 8 bits), and it must not hold its slot for ever. A handle
+//   whose exit code cannot be read stays in its slot, unreported.
+// - Store after a FindFree that found no slot (nextFree == capacity) does nothing.
+// - WaitAll dispatches every waiting message between its 10 ms polls, except a quit
+//   message: that one is posted again for the message loop it belongs to, as a modal
+//   loop of the platform does, so that a nested wait never swallows the end of the run.
 #pragma once
 
 #include <cstdint>

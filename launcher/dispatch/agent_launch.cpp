@@ -1,0 +1,140 @@
+// agent_launch.cpp: LaunchServerAgent, the start of one server agent JBAGENT32.EXE from
+// the launcher's own directory, and the command line it is given.
+#include <cstring>
+
+#include "agent_slot_table.h"
+#include "base.h"
+#include "dispatch.h"
+#include "dispatch_internal.h"
+#include "launcher_state.h"
+#include "resources.h"
+#include "util.h"
+
+namespace {
+
+// The command line's buffer: 519 characters and the terminator.
+constexpr size_t kCommandLineBuffer = 520;
+constexpr const char* kAgentProgram = "JBAGENT32.EXE";
+constexpr const char* kSwitchesBeforeName = " /SERVERAGENT /SERVERNAME:";
+constexpr const char* kSwitchesAfterName = " /TERMINATE";
+
+// Text that is built into a fixed buffer and remembers whether it ever overflowed.
+class BoundedText {
+ public:
+  BoundedText(char* buffer, size_t size) : buffer_(buffer), size_(size) { std::memset(buffer_, 0, size_); }
+  void Append(char c) {
+    if (length_ + 1 >= size_) {
+      overflowed_ = true;
+      return;
+    }
+    buffer_[length_++] = c;
+  }
+  void Append(const char* text) {
+    for (; *text != '\0'; ++text) Append(*text);
+  }
+  void Append(char c, size_t count) {
+    for (size_t i = 0; i < count; ++i) Append(c);
+  }
+  bool fits() const { return !overflowed_; }
+
+ private:
+  char* buffer_;
+  size_t size_;
+  size_t length_ = 0;
+  bool overflowed_ = false;
+};
+
+// Characters that would end an argument outside quotation marks.
+bool NeedsQuotes(const char* text) { return *text == '\0' || std::strpbrk(text, " \t\n\v\"") != nullptr; }
+
+// Appends text as one argument by the platform's command-line rules: between quotation
+// marks when asked or when it holds a blank or a quotation mark; n backslashes before
+// a quotation mark (its own, escaped, or the closing one) become 2n, a quotation mark
+// inside becomes \". Backslashes anywhere else stay as they are. So the agent receives
+// the text unchanged, as one argument, whatever bytes it holds.
+void AppendArgument(BoundedText& line, const char* text, bool alwaysQuote) {
+  const bool quote = alwaysQuote || NeedsQuotes(text);
+  if (!quote) {
+    line.Append(text);
+    return;
+  }
+  line.Append('"');
+  for (const char* p = text;;) {
+    size_t backslashes = 0;
+    while (*p == '\\') {
+      ++backslashes;
+      ++p;
+    }
+    if (*p == '\0') {
+      line.Append('\\', 2 * backslashes);  // before the closing quotation mark
+      break;
+    }
+    if (*p == '"') {
+      line.Append('\\', 2 * backslashes + 1);
+      line.Append('"');
+    } else {
+      line.Append('\\', backslashes);
+      line.Append(*p);
+    }
+    ++p;
+  }
+  line.Append('"');
+}
+
+// The agent's full path: the launcher's directory, one separator, JBAGENT32.EXE. False
+// when the launcher's own path cannot be read whole, or its directory does not fit a
+// path buffer (a cut directory would name another program).
+bool FindAgentProgram(char (&agentPath)[kCommandLineBuffer]) {
+  // 1. The launcher's own program file, at most 520 bytes.
+  std::memset(agentPath, 0, sizeof agentPath);
+  const DWORD length =
+      GetModuleFileNameA(launcher::moduleInstance, agentPath, static_cast<DWORD>(sizeof agentPath));
+  if (length == 0 || length >= sizeof agentPath) return false;
+  // 2. Its directory.
+  if (PathStripFile(agentPath) != BASE_OK || agentPath[0] == '\0') return false;
+  // 3. One separator; the root already ends in one.
+  const size_t directoryLength = std::strlen(agentPath);
+  BoundedText path(agentPath + directoryLength, sizeof agentPath - directoryLength);
+  if (agentPath[directoryLength - 1] != BASE_PATH_SEPARATOR) path.Append(BASE_PATH_SEPARATOR);
+  path.Append(kAgentProgram);
+  return path.fits();
+}
+
+}  // namespace
+
+void LaunchServerAgent(const char* serverName) {
+  // 1-4. The agent's path and the command line: the program's path (quoted when it
+  // holds a blank), the switches and the server name as one argument.
+  char agentPath[kCommandLineBuffer];
+  char commandLine[kCommandLineBuffer];
+  bool built = FindAgentProgram(agentPath);
+  if (built) {
+    BoundedText line(commandLine, sizeof commandLine);
+    AppendArgument(line, agentPath, false);
+    line.Append(kSwitchesBeforeName);
+    AppendArgument(line, serverName, true);
+    line.Append(kSwitchesAfterName);
+    built = line.fits();
+  }
+
+  // 5. The start-up information: zeros, and its own size.
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  std::memset(&process, 0, sizeof process);
+
+  // 6. A command line that does not fit is never cut: no agent then.
+  if (built && CreateProcessA(agentPath, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process)) {
+    // 7. The slot table owns the process handle from now on.
+    launcher::agentSlotTable->Store(process.hProcess);
+    CloseHandle(process.hThread);
+    ++launcher::lastCycle.agentsStarted;
+    return;
+  }
+  // 8.
+  ++launcher::lastCycle.launchFailures;
+  ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, IDS_NO_AGENT_LAUNCH,
+                      serverName);
+}

@@ -1,0 +1,155 @@
+// dispatch_cycle.cpp: RunDispatchCycle, the walk over the sites of the site key with
+// the cache work around the launches, and RunFinalCachePass at shutdown.
+#include <cstring>
+#include <new>
+
+#include "agent_slot_table.h"
+#include "base.h"
+#include "dispatch.h"
+#include "dispatch_internal.h"
+#include "jbq.h"
+#include "launcher_state.h"
+#include "primary_cache.h"
+#include "resources.h"
+#include "sitedb.h"
+#include "util.h"
+
+namespace {
+
+constexpr DWORD kSlotPollMilliseconds = 10;
+
+// What one cycle works with, all of it local to the call.
+struct CycleState {
+  char directory[BASE_PATH_BUFFER];
+  uint32_t mergeFlags;
+  SiteRecord site;
+};
+
+uint32_t MergeFlags() { return launcher::settings.AllowRoaming != 0 ? 1u : 0u; }
+
+void ShowError(UINT textId) {
+  ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, textId);
+}
+
+void ShowError(UINT textId, const char* argument) {
+  ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, textId, argument);
+}
+
+// A walk that ends because the site database could not be read is told once, so that
+// an operator can tell it from a site key without (further) sites.
+void TellFailedQuery(const SiteList& sites, const char* which) {
+  const uint16_t status = sites.LastStatus();
+  if (status != SITEDB_OK)
+    launcher::LauncherNotice("site-query",
+                             "the site database could not be read (%s: %s); the walk ended there", which,
+                             SiteDbStatusText(status));
+}
+
+// 10.1: FindFree, with a pause and a Reap between tries. No message is handled here:
+// while every slot is taken, the window's messages wait in the queue.
+void WaitForFreeSlot() {
+  while (!launcher::agentSlotTable->FindFree()) {
+    Sleep(kSlotPollMilliseconds);
+    launcher::agentSlotTable->Reap();
+  }
+}
+
+// 10: one launch per delivered site, then the primary cache is closed.
+void WalkSites(SiteList& sites, CycleState& cycle) {
+  do {
+    ++launcher::lastCycle.sites;
+    // 10.1
+    WaitForFreeSlot();
+    // 10.2
+    LaunchServerAgent(cycle.site.serverName);
+    // 10.3: agents that have already ended free their slots at once.
+    launcher::agentSlotTable->Reap();
+    // 10.4: a failed merge is told, and the walk goes on.
+    if (launcher::primaryCache->MergeSecondaries(cycle.mergeFlags) != 0) ShowError(IDS_NO_MERGE);
+    // 10.5
+  } while (sites.FindNext(launcher::siteKey, &cycle.site) != 0);
+  TellFailedQuery(sites, "FindNext");
+  launcher::primaryCache->Close();
+}
+
+// Steps 5 to 11, on a site list that was created. Returns with the site list closed if
+// it opened.
+void WorkOnSites(SiteList& sites, CycleState& cycle) {
+  // 5.
+  PathDirectory(cycle.directory, launcher::databasePath);
+  // 6. A site list that never opened is not closed.
+  if (sites.Open(cycle.directory) != 0) {
+    ShowError(IDS_NO_SITE_DATABASE, cycle.directory);
+    return;
+  }
+  // 7. No site: no cache work, no agent.
+  if (sites.FindFirst(launcher::siteKey, &cycle.site) == 0) {
+    TellFailedQuery(sites, "FindFirst");
+  } else if (launcher::primaryCache->Open(launcher::queueHandle) != 0) {
+    // 8. A primary cache that does not open ends the cycle before the walk, unclosed.
+    ShowError(IDS_NO_PRIMARY_CACHE);
+  } else {
+    // 9. The first merge's result is not looked at.
+    cycle.mergeFlags = MergeFlags();
+    launcher::primaryCache->MergeSecondaries(cycle.mergeFlags);
+    // 10.
+    WalkSites(sites, cycle);
+  }
+  // 11.
+  sites.Close();
+}
+
+void CloseQueue() {
+  JBQCloseQueue(launcher::queueHandle);
+  launcher::queueHandle = 0;
+}
+
+}  // namespace
+
+void RunDispatchCycle() {
+  // 1.
+  CycleState cycle;
+  std::memset(&cycle, 0, sizeof cycle);
+  launcher::lastCycle = {};
+  const uint32_t mergedBefore = launcher::primaryCache->itemsMerged;
+  const uint32_t prunedBefore = launcher::primaryCache->itemsPruned;
+
+  // 2. Before cycleActive is set: nothing to close, nothing to wait for.
+  if (JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE) != 0) {
+    launcher::queueHandle = 0;
+    ShowError(IDS_NO_DISTRIBUTION_DB, launcher::databasePath);
+    return;
+  }
+  // 3.
+  launcher::cycleActive = 1;
+  // 4. A site list that cannot be created ends the cycle without a message.
+  SiteList* sites = new (std::nothrow) SiteList();
+  if (sites != nullptr) WorkOnSites(*sites, cycle);
+  // 12. No queue is open while the agents are waited for.
+  CloseQueue();
+  // 13.
+  delete sites;
+  // 14.
+  launcher::agentSlotTable->WaitAll();
+  launcher::lastCycle.itemsMerged = launcher::primaryCache->itemsMerged - mergedBefore;
+  launcher::lastCycle.itemsPruned = launcher::primaryCache->itemsPruned - prunedBefore;
+  // 15.
+  launcher::cycleActive = 0;
+}
+
+void RunFinalCachePass() {
+  // 1. Silent on every path.
+  if (JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE) != 0) {
+    launcher::queueHandle = 0;
+    return;
+  }
+  // 2.
+  const uint32_t mergeFlags = MergeFlags();
+  // 3. Merged and closed only when it opened.
+  if (launcher::primaryCache->Open(launcher::queueHandle) == 0) {
+    launcher::primaryCache->MergeSecondaries(mergeFlags);
+    launcher::primaryCache->Close();
+  }
+  // 4.
+  CloseQueue();
+}
