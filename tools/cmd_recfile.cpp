@@ -4,8 +4,9 @@
 //
 // Exit codes: 0 clean; 1 damage found (check) or a record could not be shown (dump);
 // 2 usage error, or the file is missing, not a record file or not a cache file.
+// "dump --json" gives the records as a JSON array (a torn tail's note then goes to
+// standard error, so that standard output stays valid JSON).
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,41 +18,30 @@
 
 namespace {
 
-constexpr int kExitDamaged = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitDamaged = kExitFailed;
 
 // Opens a cache file for inspection, or says plainly why not.
 bool OpenForInspection(const char* cmd, const char* path, RECFILE* h) {
   const uint16_t st = RecFileOpenReadOnly(h, path, nullptr);
   if (st != RECFILE_OK) {
-    std::fprintf(stderr, "distctl %s: %s: %s (status %u)\n", cmd, path, RecFileStatusText(st),
-                 st);
+    std::fprintf(stderr, "distctl %s: %s: %s\n", cmd, PrintableText(path).c_str(),
+                 RecFileStatusText(st));
     return false;
   }
   char tag[16] = {};
   RecFileGetTypeTag(*h, tag, sizeof tag);
   if (std::strcmp(tag, kCacheTypeTag) != 0) {
     std::fprintf(stderr, "distctl %s: %s: a record file of type \"%s\", not a cache file (%s)\n",
-                 cmd, path, tag, kCacheTypeTag);
+                 cmd, PrintableText(path).c_str(), PrintableText(tag).c_str(), kCacheTypeTag);
     RecFileClose(*h);
     return false;
   }
   return true;
 }
 
+// A fixed-size text field of an item, up to its terminator if it has one.
 std::string Printable(const char* text, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < max && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isprint(c) && c != '\\' && c != '"') {
-      out += char(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    }
-  }
-  return out;
+  return PrintableText(std::string_view(text, strnlen(text, max)));
 }
 
 std::string Hex(const uint8_t* bytes, size_t n) {
@@ -67,45 +57,129 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 // The year byte counts from 1900, and 0-79 stand for 2000-2079.
 int FullYear(uint8_t yearByte) { return yearByte < 80 ? 2000 + yearByte : 1900 + yearByte; }
 
-std::string DescribeItem(const std::vector<uint8_t>& data) {
+// The item of a record, zero-filled when the record is shorter.
+CacheItem ItemOf(const std::vector<uint8_t>& data) {
   CacheItem item{};
   std::memcpy(&item, data.data(), std::min(data.size(), sizeof item));
-  char line[256];
-  const uint32_t jobId = item.jobId;
-  std::snprintf(line, sizeof line,
-                "  name=\"%s\" job=%u date=%04d-%02u-%02u time=%02u:%02u:%02u id=%s%s",
-                Printable(item.name, sizeof item.name).c_str(), jobId, FullYear(item.date.year),
-                item.date.month, item.date.day, item.time.hour, item.time.minute,
-                item.time.second, Hex(item.identifier, sizeof item.identifier).c_str(),
-                data.size() < sizeof item ? " (short item, zero-filled)" : "");
-  return line;
+  return item;
 }
 
-void ReportDamage(RECFILE h, uint32_t fallback) {
+std::string DateText(const CacheItem& item) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", FullYear(item.date.year), item.date.month,
+                item.date.day);
+  return text;
+}
+
+std::string TimeText(const CacheItem& item) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u", item.time.hour, item.time.minute,
+                item.time.second);
+  return text;
+}
+
+std::string DescribeItem(const std::vector<uint8_t>& data) {
+  const CacheItem item = ItemOf(data);
+  const uint32_t jobId = item.jobId;
+  return "  name=\"" + Printable(item.name, sizeof item.name) + "\" job=" + std::to_string(jobId) +
+         " date=" + DateText(item) + " time=" + TimeText(item) +
+         " id=" + Hex(item.identifier, sizeof item.identifier) +
+         (data.size() < sizeof item ? " (short item, zero-filled)" : "");
+}
+
+std::string ItemJson(const std::vector<uint8_t>& data) {
+  const CacheItem item = ItemOf(data);
+  const uint32_t jobId = item.jobId;
+  return "{\"name\": " + JsonString(std::string_view(item.name, strnlen(item.name, sizeof item.name))) +
+         ", \"job\": " + std::to_string(jobId) + ", \"date\": \"" + DateText(item) +
+         "\", \"time\": \"" + TimeText(item) + "\", \"id\": \"" +
+         Hex(item.identifier, sizeof item.identifier) + "\", \"short\": " +
+         (data.size() < sizeof item ? "true" : "false") + "}";
+}
+
+// Where the damage at the current record is, and why.
+std::pair<uint32_t, const char*> Damage(RECFILE h, uint32_t fallback) {
   uint32_t where = fallback;
   uint16_t why = 0;
   RecFileGetDamage(h, &where, &why);
-  std::printf("%10u  DAMAGED: %s\n", where, RecFileDamageText(why));
+  return {where, RecFileDamageText(why)};
 }
 
-void ReportTornTail(RECFILE h) {
+void ReportDamage(RECFILE h, uint32_t fallback) {
+  const auto [where, why] = Damage(h, fallback);
+  std::printf("%10u  DAMAGED: %s\n", where, why);
+}
+
+void ReportTornTail(RECFILE h, FILE* out = stdout) {
   uint32_t pos = 0, bytes = 0;
   RecFileGetTornTail(h, &pos, &bytes);
   if (bytes != 0)
-    std::printf("note: torn last record at position %u (%u bytes), an interrupted append;"
-                " it is dropped when the file is next opened for writing\n",
-                pos, bytes);
+    std::fprintf(out, "note: torn last record at position %u (%u bytes), an interrupted append;"
+                      " it is dropped when the file is next opened for writing\n",
+                 pos, bytes);
 }
 
+bool IsHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
+
+// -h or --help as the only argument: the command's help on standard output.
+bool Help(int argc, char** argv, const char* text) {
+  if (argc != 2 || !IsHelp(argv[1])) return false;
+  std::fputs(text, stdout);
+  return true;
+}
+
+constexpr const char* kDumpHelp =
+    "usage: distctl dump <file> [--json] [--no-header]\n\n"
+    "Lists the records of a cache file (DISTDATA.*): position, kind, attributes, length and\n"
+    "delete mark, and each job item decoded. Damaged records are shown where they are.\n"
+    "The file is opened read-only and without a lock.\n\n"
+    "options:\n"
+    "  --json        print a JSON array of the records (damage as {\"position\", \"damaged\"})\n"
+    "  --no-header   leave out the header line\n"
+    "  -h, --help    show this help and exit\n\n"
+    "exit codes: 0 every record shown, 1 damage found, 2 bad input or no cache file\n";
+constexpr const char* kCheckHelp =
+    "usage: distctl check <file>\n\n"
+    "Verifies a cache file (DISTDATA.*): every record's checksum, and that every job item\n"
+    "fits the launcher's item. Says where and why for each problem. The file is opened\n"
+    "read-only and without a lock.\n\n"
+    "exit codes: 0 clean, 1 problems found, 2 bad input or no cache file\n";
+
 int RunDump(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: distctl dump <file>\n");
+  if (Help(argc, argv, kDumpHelp)) return 0;
+  const char* file = nullptr;
+  bool json = false, header = true, optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+      optionsEnded = true;
+    } else if (!optionsEnded && std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (!optionsEnded && std::strcmp(argv[i], "--no-header") == 0) {
+      header = false;
+    } else if (!optionsEnded && std::strncmp(argv[i], "--", 2) == 0) {
+      std::fprintf(stderr, "distctl dump: unknown option %s\nusage: distctl dump <file> [--json] "
+                           "[--no-header]\n", PrintableText(argv[i]).c_str());
+      return kExitUsage;
+    } else if (file == nullptr) {
+      file = argv[i];
+    } else {
+      file = nullptr;
+      break;
+    }
+  }
+  if (file == nullptr) {
+    std::fprintf(stderr, "usage: distctl dump <file> [--json] [--no-header]\n");
     return kExitUsage;
   }
   RECFILE h = 0;
-  if (!OpenForInspection("dump", argv[1], &h)) return kExitUsage;
-  std::printf("%10s  %-6s  %5s  %10s  %6s  %s\n", "position", "kind", "attr1", "attr2",
-              "length", "deleted");
+  if (!OpenForInspection("dump", file, &h)) return kExitUsage;
+  if (header && !json)
+    std::printf("%10s  %-6s  %5s  %10s  %6s  %s\n", "position", "kind", "attr1", "attr2",
+                "length", "deleted");
+  std::string records;  // the JSON array's elements
+  auto addJson = [&records](const std::string& element) {
+    records += (records.empty() ? "\n  " : ",\n  ") + element;
+  };
   int exitCode = 0;
   std::vector<uint8_t> data(65535);
   RecFileRecordInfo info{};
@@ -114,28 +188,43 @@ int RunDump(int argc, char** argv) {
     const uint16_t st = RecFileInspectNext(h, &info, &room, data.data());
     if (st == RECFILE_END) break;
     if (st == RECFILE_E_DAMAGED) {
-      ReportDamage(h, info.position);
+      if (json) {
+        const auto [where, why] = Damage(h, info.position);
+        addJson("{\"position\": " + std::to_string(where) + ", \"damaged\": " + JsonString(why) + "}");
+      } else {
+        ReportDamage(h, info.position);
+      }
       exitCode = kExitDamaged;
       continue;
     }
     if (st != RECFILE_OK) {
-      std::fprintf(stderr, "distctl dump: %s: %s\n", argv[1], RecFileStatusText(st));
+      std::fprintf(stderr, "distctl dump: %s: %s\n", PrintableText(file).c_str(),
+                   RecFileStatusText(st));
       exitCode = kExitDamaged;
       break;
     }
+    const std::vector<uint8_t> bytes(data.begin(), data.begin() + room);
+    if (json) {
+      addJson("{\"position\": " + std::to_string(info.position) + ", \"kind\": " +
+              std::to_string(info.kind) + ", \"attr1\": " + std::to_string(info.attr1) +
+              ", \"attr2\": " + std::to_string(info.attr2) + ", \"length\": " +
+              std::to_string(info.length) + ", \"deleted\": " + (info.deleted ? "true" : "false") +
+              ", \"item\": " + (info.kind == kCacheItemKind ? ItemJson(bytes) : "null") + "}");
+      continue;
+    }
     std::printf("%10u  0x%04X  %5u  %10u  %6u  %s\n", info.position, info.kind, info.attr1,
                 info.attr2, info.length, info.deleted ? "yes" : "no");
-    if (info.kind == kCacheItemKind)
-      std::printf("%s\n", DescribeItem(std::vector<uint8_t>(data.begin(), data.begin() + room))
-                              .c_str());
+    if (info.kind == kCacheItemKind) std::printf("%s\n", DescribeItem(bytes).c_str());
   }
-  ReportTornTail(h);
+  if (json) std::printf("[%s%s]\n", records.c_str(), records.empty() ? "" : "\n");
+  ReportTornTail(h, json ? stderr : stdout);
   RecFileClose(h);
   return exitCode;
 }
 
 int RunCheck(int argc, char** argv) {
-  if (argc != 2) {
+  if (Help(argc, argv, kCheckHelp)) return 0;
+  if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
     std::fprintf(stderr, "usage: distctl check <file>\n");
     return kExitUsage;
   }
@@ -153,7 +242,7 @@ int RunCheck(int argc, char** argv) {
       continue;
     }
     if (st != RECFILE_OK) {
-      std::printf("%s: %s\n", argv[1], RecFileStatusText(st));
+      std::printf("%s: %s\n", PrintableText(argv[1]).c_str(), RecFileStatusText(st));
       ++problems;
       break;
     }
@@ -169,8 +258,8 @@ int RunCheck(int argc, char** argv) {
   }
   ReportTornTail(h);
   RecFileClose(h);
-  std::printf("%s: %u records (%u deleted), %u %s\n", argv[1], records, deleted, problems,
-              problems == 1 ? "problem" : "problems");
+  std::printf("%s: %u records (%u deleted), %u %s\n", PrintableText(argv[1]).c_str(), records,
+              deleted, problems, problems == 1 ? "problem" : "problems");
   return problems == 0 ? 0 : kExitDamaged;
 }
 

@@ -1,118 +1,24 @@
 // Tests of distctl's env, site and job commands, run as a process over real environments
 // in temporary directories; refused commands must leave every file as it was.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "distctl_env.h"
 #include "jbq.h"
 #include "sitedb.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
+using namespace distctl_test;
 using test_support::ReadFile;
-using test_support::TempDir;
 using test_support::WriteFile;
-using Output = test_support::ProgramResult;
 
-// Runs distctl with the arguments; `settings` (if not empty) becomes TELVARO_SETTINGS, and
-// the variable is removed from the child's environment otherwise.
-Output Distctl(const std::vector<std::string>& args, const std::string& settings = "") {
-  std::vector<std::string> argv{DIST_BIN_DIR "/distctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::RunProgram(
-      argv, test_support::CurrentEnvironment(
-                {{"TELVARO_SETTINGS", settings.empty() ? std::nullopt : std::optional(settings)}}));
-}
-
-// Every row of every table of an SQLite file, as text.
-std::string DumpDatabase(const std::string& path) {
-  if (!fs::exists(path)) return "(none)";
-  sqlite3* db = nullptr;
-  std::string dump;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "(unreadable)";
-  }
-  std::vector<std::string> tables;
-  sqlite3_exec(
-      db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
-      [](void* c, int, char** v, char**) {
-        static_cast<std::vector<std::string>*>(c)->push_back(v[0]);
-        return 0;
-      },
-      &tables, nullptr);
-  for (const std::string& t : tables) {
-    dump += "[" + t + "]\n";
-    sqlite3_exec(
-        db, ("SELECT * FROM \"" + t + "\"").c_str(),
-        [](void* c, int n, char** v, char**) {
-          auto* d = static_cast<std::string*>(c);
-          for (int i = 0; i < n; ++i) *d += std::string(v[i] ? v[i] : "NULL") + "|";
-          *d += "\n";
-          return 0;
-        },
-        &dump, nullptr);
-  }
-  sqlite3_close(db);
-  return dump;
-}
-
-// What an environment holds: its files' names, the settings bytes and the databases' rows.
-std::string Snapshot(const std::string& dir) {
-  std::string snap;
-  std::vector<std::string> names;
-  // SQLite's shared-memory and log files come and go with connections (this test's own
-  // read-only ones included); what they hold is compared through the rows below.
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().string();
-    if (!name.ends_with("-wal") && !name.ends_with("-shm")) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) snap += n + "\n";
-  snap += ReadFile(dir + "/TELVARO.INI");
-  snap += DumpDatabase(dir + "/db/JBDB.DST");
-  snap += DumpDatabase(dir + "/db/SITES.DST");
-  return snap;
-}
-
-class EnvToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Output r = Distctl({"env", "create", env_, "--site-key", "EAST", "--queue", "Main",
-                        "--retention", "14"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-  // A command run against the fixture's environment through --settings.
-  // The option goes right after the subcommand, ahead of any "--".
-  Output Run(std::vector<std::string> args) {
-    auto at = args.begin() + std::min<size_t>(2, args.size());
-    args.insert(at, {"--settings", settings_});
-    return Distctl(args);
-  }
-  std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < text.size();) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return lines;
-  }
-
-  TempDir dir_;
-  std::string env_ = dir_ / "env";
-  std::string settings_ = env_ + "/TELVARO.INI";
-  std::string db_ = env_ + "/db/JBDB.DST";
-};
+class EnvToolTest : public EnvironmentTest {};
 
 TEST_F(EnvToolTest, CreateWritesTheSettingsDatabasesAndDirectories) {
   EXPECT_EQ(ReadFile(settings_),
@@ -137,15 +43,18 @@ TEST_F(EnvToolTest, CreateWritesTheSettingsDatabasesAndDirectories) {
   std::sort(dbFiles.begin(), dbFiles.end());
   EXPECT_EQ(dbFiles, (std::vector<std::string>{"JBDB.DST", "SITES.DST"}));
 
-  Output shown = Distctl({"env", "show"}, settings_);
+  Output shown = RunEnv({"env", "show"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
-  EXPECT_NE(shown.out.find("queue:          Main\n"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("retention days: 14\n"), std::string::npos) << shown.out;
+  const std::string origin = "database " + db_;
+  EXPECT_EQ(Row(shown.out, "NAME"), (std::vector<std::string>{"NAME", "VALUE", "ORIGIN"}));
+  EXPECT_EQ(Row(shown.out, "queue"), (std::vector<std::string>{"queue", "Main", origin}));
+  EXPECT_EQ(Row(shown.out, "retention days"),
+            (std::vector<std::string>{"retention days", "14", origin}));
 }
 
 TEST_F(EnvToolTest, CreateTakesAnAgentsDirectoryAndDefaults) {
   const std::string other = dir_ / "other";
-  Output r = Distctl({"env", "create", other, "--site-key", "K", "--agents-dir", dir_ / "bin"});
+  Output r = Distctl(pin_, {"env", "create", other, "--site-key", "K", "--agents-dir", dir_ / "bin"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string ini = ReadFile(other + "/TELVARO.INI");
   EXPECT_NE(ini.find("AgentsDir=" + dir_ / "bin" + "\n"), std::string::npos) << ini;
@@ -158,9 +67,29 @@ TEST_F(EnvToolTest, CreateTakesAnAgentsDirectoryAndDefaults) {
   JBQCloseQueue(handle);
 }
 
-TEST_F(EnvToolTest, CreateRefusesBadInputAndMakesNothing) {
+// The largest values taken; one more is refused (next test).
+TEST_F(EnvToolTest, CreateTakesTheLimitsThemselves) {
+  const std::string base = dir_ / "limits";
+  // The longest of the launcher's paths, the cache <dir>/local/DISTDATA.DAT, at exactly
+  // 260 characters.
+  const size_t room = 260 - base.size() - std::string("/local/DISTDATA.DAT").size() - 1;
+  const std::string longest = base + "/" + std::string(room, 'd');
+  ASSERT_EQ((longest + "/local/DISTDATA.DAT").size(), 260u);
+  Output r = Distctl(pin_, {"env", "create", longest, "--site-key", "SEVENKY", "--queue",
+                            std::string(50, 'q'), "--retention", "65535"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx((longest + "/db/JBDB.DST").c_str(), &handle, 1), JBQ_OK);
+  EXPECT_EQ(std::string(JBQStateFromHandle(handle)->queueName), std::string(50, 'q'));
+  EXPECT_EQ(+JBQStateFromHandle(handle)->cacheRetention, 65535);
+  JBQCloseQueue(handle);
+  EXPECT_NE(ReadFile(longest + "/TELVARO.INI").find("SiteKey=SEVENKY\n"), std::string::npos);
+}
+
+TEST_F(EnvToolTest, CreateRefusesBadInputWithExit2AndMakesNothing) {
   const std::string fresh = dir_ / "fresh/env";
-  const std::string longQueue(51, 'q');
+  const std::string base = dir_ / "fresh";
+  const size_t room = 260 - base.size() - std::string("/local/DISTDATA.DAT").size() - 1;
   const std::vector<std::vector<std::string>> cases = {
       {"env", "create", fresh},
       {"env", "create", fresh, "--site-key", "EIGHTKEY"},
@@ -170,52 +99,110 @@ TEST_F(EnvToolTest, CreateRefusesBadInputAndMakesNothing) {
       {"env", "create", fresh, "--site-key", "K", "--retention", "-1"},
       {"env", "create", fresh, "--site-key", "K", "--retention", "7d"},
       {"env", "create", fresh, "--site-key", "K", "--retention"},
-      {"env", "create", fresh, "--site-key", "K", "--queue", longQueue},
+      {"env", "create", fresh, "--site-key", "K", "--queue", std::string(51, 'q')},
       {"env", "create", fresh, "--site-key", "K", "--queue", ""},
+      {"env", "create", fresh, "--site-key", "K", "--queue", "a\tb"},
       {"env", "create", fresh, "--site-key", "K", "--colour", "red"},
       {"env", "create", fresh, "--site-key", "K", "--site-key", "L"},
+      {"env", "create", fresh, "--site-key=K", "--force=yes"},
       {"env", "create", fresh, fresh + "2", "--site-key", "K"},
       {"env", "create", "--site-key", "K"},
       {"env", "create", fresh, "--site-key", "K", "--agents-dir", "a;b"},
-      {"env", "create", fresh + "/" + std::string(260, 'd'), "--site-key", "K"},
+      // One character more than the launcher's 260 for <dir>/local/DISTDATA.DAT.
+      {"env", "create", base + "/" + std::string(room + 1, 'd'), "--site-key", "K"},
+      {"env", "create", fresh, "--site-key", "K", "--settings", dir_ / "x.ini"},
       {"env", "frobnicate"},
       {"env"},
   };
   for (const auto& args : cases) {
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    Output r = Distctl(args);
-    EXPECT_NE(r.exitCode, 0);
+    SCOPED_TRACE(Joined(args));
+    Output r = Distctl(pin_, args);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_FALSE(r.err.empty());
     EXPECT_FALSE(fs::exists(dir_ / "fresh"));
   }
 }
 
-TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForced) {
-  ASSERT_EQ(Distctl({"site", "add", "SRV1"}, settings_).exitCode, 0);
+TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForcedAndKeepsABackup) {
+  ASSERT_EQ(Run({"site", "add", "SRV1"}).exitCode, 0);
+  ASSERT_EQ(Run({"site", "add", "SRV2"}).exitCode, 0);
+  ASSERT_EQ(Run({"job", "add", "SRV1", "setup.exe"}).exitCode, 0);
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &handle, 1), JBQ_OK);
+  ASSERT_EQ(JBQAddLogEntry(handle, 1, 1, "one"), JBQ_OK);
+  ASSERT_EQ(JBQAddLogEntry(handle, 1, 1, "two"), JBQ_OK);
+  JBQCloseQueue(handle);
   WriteFile(env_ + "/notes.txt", "keep");
+  const std::string oldDb = DumpDatabase(db_), oldSites = DumpDatabase(sites_);
+  const std::string oldSettings = ReadFile(settings_);
   const std::string before = Snapshot(env_);
-  Output refused = Distctl({"env", "create", env_, "--site-key", "WEST"});
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE(refused.err.find("not empty"), std::string::npos) << refused.err;
+
+  Output refused = Distctl(pin_, {"env", "create", env_, "--site-key", "WEST"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("is not empty (it holds JBDB.DST with 1 job (2 log entries), "
+                             "SITES.DST with 2 sites)"),
+            std::string::npos)
+      << refused.err;
   EXPECT_EQ(Snapshot(env_), before);
 
-  Output forced = Distctl({"env", "create", env_, "--site-key", "WEST", "--force"});
+  Output forced = Distctl(pin_, {"env", "create", env_, "--site-key", "WEST", "--force"});
   ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.out.find("replacing the environment in " + env_ +
+                            ": JBDB.DST with 1 job (2 log entries), SITES.DST with 2 sites\n"),
+            std::string::npos)
+      << forced.out;
   EXPECT_EQ(ReadFile(env_ + "/notes.txt"), "keep");
   EXPECT_NE(ReadFile(settings_).find("SiteKey=WEST\n"), std::string::npos);
-  Output listed = Distctl({"site", "list", "--all"}, settings_);
+  Output listed = Run({"site", "list", "--all", "--no-header"});
   ASSERT_EQ(listed.exitCode, 0);
   EXPECT_EQ(listed.out, "");  // a new, empty site database
+
+  // The old files, rows and all, in the one backup directory beside the new databases.
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(env_ + "/db"))
+    if (e.path().filename().string().rfind("backup-", 0) == 0) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(forced.out.find("the old files are kept in " + backups[0] + "\n"), std::string::npos);
+  EXPECT_EQ(DumpDatabase(backups[0] + "/JBDB.DST"), oldDb);
+  EXPECT_EQ(DumpDatabase(backups[0] + "/SITES.DST"), oldSites);
+  EXPECT_EQ(ReadFile(backups[0] + "/TELVARO.INI"), oldSettings);
+
+  // A second replacement keeps both backups apart.
+  ASSERT_EQ(Distctl(pin_, {"env", "create", env_, "--site-key", "EAST", "--force"}).exitCode, 0);
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(env_ + "/db"))
+    count += e.path().filename().string().rfind("backup-", 0) == 0;
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(DumpDatabase(backups[0] + "/JBDB.DST"), oldDb);
+}
+
+// Committed rows may still sit in the write-ahead log of a database another program has
+// open; the backup keeps the log with its database, so that none of them is lost.
+TEST_F(EnvToolTest, ForcedCreateKeepsTheWriteAheadLogWithTheBackup) {
+  sqlite3* held = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &held), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(held, "PRAGMA wal_autocheckpoint=0; INSERT INTO jobs(server, command, "
+                               "state) VALUES ('SRV9', 'in the log only', 0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(fs::exists(db_ + "-wal"));
+  Output forced = Distctl(pin_, {"env", "create", env_, "--site-key", "WEST", "--force"});
+  sqlite3_close(held);  // as the other program goes away, after the replacement
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  std::string backup;
+  for (const auto& e : fs::directory_iterator(env_ + "/db"))
+    if (e.path().filename().string().rfind("backup-", 0) == 0) backup = e.path();
+  ASSERT_FALSE(backup.empty());
+  EXPECT_NE(DumpDatabase(backup + "/JBDB.DST").find("SRV9|in the log only|"), std::string::npos);
+  EXPECT_EQ(DumpDatabase(db_).find("SRV9"), std::string::npos);
 }
 
 TEST_F(EnvToolTest, AFailedCreateTakesBackWhatItMade) {
   const std::string target = dir_ / "partial";
   fs::create_directory(target);
   WriteFile(target + "/local", "a file where the local directory would go");
-  Output r = Distctl({"env", "create", target, "--site-key", "K", "--force"});
-  EXPECT_NE(r.exitCode, 0);
+  Output r = Distctl(pin_, {"env", "create", target, "--site-key", "K", "--force"});
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(r.err.empty());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename());
@@ -224,19 +211,22 @@ TEST_F(EnvToolTest, AFailedCreateTakesBackWhatItMade) {
 
 TEST_F(EnvToolTest, SitesAreAddedListedInOrderAndRemoved) {
   // Through TELVARO_SETTINGS this time.
-  EXPECT_EQ(Distctl({"site", "add", "SRVB"}, settings_).exitCode, 0);
-  EXPECT_EQ(Distctl({"site", "add", "SRVA"}, settings_).exitCode, 0);
-  EXPECT_EQ(Distctl({"site", "add", "FIRST", "--position", "0"}, settings_).exitCode, 0);
-  EXPECT_EQ(Distctl({"site", "add", "W1", "--site-key", "WEST"}, settings_).exitCode, 0);
-  Output own = Distctl({"site", "list"}, settings_);
+  EXPECT_EQ(RunEnv({"site", "add", "SRVB"}).exitCode, 0);
+  EXPECT_EQ(RunEnv({"site", "add", "SRVA"}).exitCode, 0);
+  EXPECT_EQ(RunEnv({"site", "add", "FIRST", "--position", "0"}).exitCode, 0);
+  EXPECT_EQ(RunEnv({"site", "add", "LAST", "--position", "4294967295"}).exitCode, 0);
+  EXPECT_EQ(RunEnv({"site", "add", "W1", "--site-key", "WEST"}).exitCode, 0);
+  Output own = RunEnv({"site", "list"});
   ASSERT_EQ(own.exitCode, 0) << own.err;
-  std::vector<std::string> lines = Lines(own.out);
-  ASSERT_EQ(lines.size(), 3u) << own.out;
-  EXPECT_NE(lines[0].find("FIRST"), std::string::npos);
-  EXPECT_NE(lines[1].find("SRVB"), std::string::npos);
-  EXPECT_NE(lines[2].find("SRVA"), std::string::npos);
-  EXPECT_EQ(Lines(Run({"site", "list", "--all"}).out).size(), 4u);
-  EXPECT_EQ(Lines(Run({"site", "list", "--site-key", "WEST"}).out).size(), 1u);
+  // Numbers right-aligned, the header above them too; the last column is not padded.
+  EXPECT_EQ(own.out,
+            "KEY     POSITION  SERVER\n"
+            "EAST           0  FIRST\n"
+            "EAST           0  SRVB\n"
+            "EAST           1  SRVA\n"
+            "EAST  4294967295  LAST\n");
+  EXPECT_EQ(Lines(Run({"site", "list", "--all", "--no-header"}).out).size(), 5u);
+  EXPECT_EQ(Run({"site", "list", "--site-key", "WEST", "--no-header"}).out, "WEST  0  W1\n");
 
   ASSERT_EQ(Run({"site", "remove", "SRVB"}).exitCode, 0);
   SiteList list;
@@ -245,12 +235,15 @@ TEST_F(EnvToolTest, SitesAreAddedListedInOrderAndRemoved) {
   std::vector<std::string> walked;
   for (uint16_t f = list.FindFirst("EAST", &record); f; f = list.FindNext("EAST", &record))
     walked.push_back(record.serverName);
-  EXPECT_EQ(walked, (std::vector<std::string>{"FIRST", "SRVA"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"FIRST", "SRVA", "LAST"}));
 }
 
 TEST_F(EnvToolTest, JobsAreAddedShownAndRemoved) {
+  ASSERT_EQ(Run({"site", "add", "SRV1"}).exitCode, 0);
+  ASSERT_EQ(Run({"site", "add", "SRV2"}).exitCode, 0);
   Output added = Run({"job", "add", "SRV1", "setup.exe /quiet \"C:\\x\""});
   ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.err, "");
   const uint32_t id = static_cast<uint32_t>(std::stoul(added.out));
   Output second = Run({"job", "add", "SRV2", "--", "--looks-like-an-option"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -266,90 +259,111 @@ TEST_F(EnvToolTest, JobsAreAddedShownAndRemoved) {
 
   Output shown = Run({"job", "show", std::to_string(id)});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
-  EXPECT_NE(shown.out.find("server:      SRV1\n"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("command:     setup.exe /quiet \"C:\\x\"\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("state:       done\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("return code: 3010\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("kind 7  copied \xE9l\xE8ve.dat\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("kind 2  bell\\x07\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("job " + std::to_string(id) + "\n  server:      SRV1\n"
+                           "  command:     setup.exe /quiet \"C:\\x\"\n"
+                           "  state:       done\n  return code: 3010\nlog:\nSEQ  LOGGED AT"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("     7  copied \xE9l\xE8ve.dat\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("     2  bell\\x07\n"), std::string::npos) << shown.out;
 
-  Output listed = Run({"job", "list", "--server", "SRV2"});
+  Output listed = Run({"job", "list", "--server", "srv2", "--no-header"});
   ASSERT_EQ(listed.exitCode, 0);
-  ASSERT_EQ(Lines(listed.out).size(), 1u);
-  EXPECT_NE(listed.out.find("--looks-like-an-option"), std::string::npos);
-  EXPECT_EQ(Lines(Run({"job", "list"}).out).size(), 2u);
+  EXPECT_EQ(listed.out, std::to_string(id + 1) + "  pending  -  SRV2  --looks-like-an-option\n");
+  EXPECT_EQ(Lines(Run({"job", "list", "--no-header"}).out).size(), 2u);
 
   ASSERT_EQ(Run({"job", "remove", std::to_string(id)}).exitCode, 0);
-  EXPECT_NE(Run({"job", "show", std::to_string(id)}).exitCode, 0);
+  EXPECT_EQ(Run({"job", "show", std::to_string(id)}).exitCode, 1);
   ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &handle, 1), JBQ_OK);
   EXPECT_EQ(JBQFindJob(handle, id, 0), 0u);
   EXPECT_NE(JBQFindJob(handle, id + 1, 0), 0u);
   JBQCloseQueue(handle);
 }
 
-TEST_F(EnvToolTest, BadInputIsRefusedAndChangesNothing) {
+TEST_F(EnvToolTest, BadInputIsRefusedWithItsExitCodeAndChangesNothing) {
   ASSERT_EQ(Run({"site", "add", "SRV1"}).exitCode, 0);
   ASSERT_EQ(Run({"job", "add", "SRV1", "cmd"}).exitCode, 0);
   const std::string before = Snapshot(env_);
   const std::string longName(256, 's');
-  const std::vector<std::vector<std::string>> cases = {
-      {"job", "show", "999"},
-      {"job", "remove", "999"},
-      {"job", "remove", "abc"},
-      {"job", "remove", "0"},
-      {"job", "remove", "4294967296"},
-      {"job", "remove"},
-      {"job", "add", "SRV1"},
-      {"job", "add", "SRV1", ""},
-      {"job", "add", longName, "cmd"},
-      {"job", "add", "a\"b", "cmd"},
-      {"job", "add", "SRV1", "cmd", "extra"},
-      {"job", "list", "--bogus"},
-      {"job", "frobnicate"},
-      {"site", "add", longName},
-      {"site", "add", "S", "--site-key", "TOOLONGK"},
-      {"site", "add", "S", "--position", "-1"},
-      {"site", "add", "S", "--position", "4294967296"},
-      {"site", "add", "S", "--position"},
-      {"site", "add"},
-      {"site", "add", "S", "T"},
-      {"site", "add", "SRV1"},
-      {"site", "remove", "NOPE"},
-      {"site", "remove", "SRV1", "--site-key", "WEST"},
-      {"site", "list", "--all", "--site-key", "EAST"},
-      {"site", "list", "--colour"},
-      {"site"},
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
   };
-  for (const auto& args : cases) {
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    Output r = Run(args);
-    EXPECT_NE(r.exitCode, 0);
+  const std::vector<Case> cases = {
+      {{"job", "show", "999"}, 1},
+      {{"job", "show", "4294967295"}, 1},  // the largest id is an id, and not there
+      {{"job", "remove", "999"}, 1},
+      {{"job", "remove", "abc"}, 2},
+      {{"job", "remove", "0"}, 2},
+      {{"job", "remove", "4294967296"}, 2},
+      {{"job", "remove"}, 2},
+      {{"job", "add", "SRV1"}, 2},
+      {{"job", "add", "SRV1", ""}, 2},
+      {{"job", "add", longName, "cmd"}, 2},
+      {{"job", "add", "a\"b", "cmd"}, 2},
+      {{"job", "add", "SRV1", "cmd", "extra"}, 2},
+      {{"job", "list", "--bogus"}, 2},
+      {{"job", "list", "--server"}, 2},
+      {{"job", "frobnicate"}, 2},
+      {{"site", "add", longName}, 2},
+      {{"site", "add", "S", "--site-key", "TOOLONGK"}, 2},
+      {{"site", "add", "S", "--position", "-1"}, 2},
+      {{"site", "add", "S", "--position", "4294967296"}, 2},
+      {{"site", "add", "S", "--position"}, 2},
+      {{"site", "add"}, 2},
+      {{"site", "add", "S", "T"}, 2},
+      {{"site", "add", "SRV1"}, 2},  // already there
+      {{"site", "remove", "NOPE"}, 1},
+      {{"site", "remove", "SRV1", "--site-key", "WEST"}, 1},
+      {{"site", "list", "--all", "--site-key", "EAST"}, 2},
+      {{"site", "list", "--colour"}, 2},
+      {{"site"}, 2},
+      {{"frobnicate"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    Output r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(Snapshot(env_), before);
   }
-  // Without a way to the environment, or with a wrong one.
-  for (const auto& r : {Distctl({"job", "add", "SRV1", "cmd"}),
-                        Distctl({"site", "add", "S", "--settings", dir_ / "missing.ini"}),
-                        Distctl({"job", "list"}, dir_ / "missing.ini")}) {
+  // The largest server name is taken (and one more was refused above).
+  EXPECT_EQ(Run({"job", "add", std::string(255, 's'), "cmd"}).exitCode, 0);
+}
+
+TEST_F(EnvToolTest, WithoutAWayToTheEnvironmentNothingIsDone) {
+  const std::string before = Snapshot(env_);
+  // No settings file named: the default one (/etc/telvaro/TELVARO.INI) would count, so
+  // point TELVARO_SETTINGS at a file that is not there to keep the machine's out.
+  for (const auto& r : {Distctl(pin_, {"job", "add", "SRV1", "cmd"},
+                                {"TELVARO_SETTINGS=" + dir_ / "missing.ini"}),
+                        Distctl(pin_, {"site", "add", "S", "--settings", dir_ / "missing.ini"}),
+                        Distctl(pin_, {"job", "list", "--settings"})}) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_FALSE(r.err.empty());
   }
+  Output missing = Distctl(pin_, {"site", "add", "S", "--settings", dir_ / "missing.ini"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("no database directory"), std::string::npos) << missing.err;
+  EXPECT_EQ(Distctl(pin_, {"job", "list", "--settings"}).exitCode, 2);
   EXPECT_EQ(Snapshot(env_), before);
 }
 
 TEST_F(EnvToolTest, AnEnvironmentWithoutItsDatabasesIsReported) {
   fs::remove(db_);
-  fs::remove(env_ + "/db/SITES.DST");
+  fs::remove(sites_);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"job", "list"}, {"site", "list"}, {"site", "add", "S"}, {"env", "show"}}) {
+    SCOPED_TRACE(Joined(args));
     Output r = Run(args);
-    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1];
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(args[0] == "site" ? "no site database " + sites_
+                                           : "no distribution database " + db_),
+              std::string::npos)
+        << r.err;
   }
   EXPECT_FALSE(fs::exists(db_));
-  EXPECT_FALSE(fs::exists(env_ + "/db/SITES.DST"));
+  EXPECT_FALSE(fs::exists(sites_));
 }
 
 }  // namespace

@@ -77,6 +77,30 @@ TEST_F(DistctlRecfileTest, DumpShowsEveryRecordAndDecodesItems) {
   EXPECT_NE(r.out.find("name=\"QUEUE2\" job=43"), std::string::npos);
 }
 
+TEST_F(DistctlRecfileTest, DumpOffersJsonAndNoHeader) {
+  const std::string path = dir_ / "DISTDATA.002";
+  rftest::MakeFile(path, {Item("Q\x1B[2J\"", 42, 0), {0x1234, 5, 6, {1, 2, 3}}});
+  const ToolRun json = Distctl({"dump", path, "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[\n"
+            "  {\"position\": 174, \"kind\": 257, \"attr1\": 0, \"attr2\": 0, \"length\": 422, "
+            "\"deleted\": false, \"item\": {\"name\": \"Q\\u001B[2J\\\"\", \"job\": 42, \"date\": "
+            "\"2026-03-15\", \"time\": \"10:20:30\", \"id\": \"000102030405060708090a0b0c0d0e0f\", "
+            "\"short\": false}},\n"
+            "  {\"position\": 612, \"kind\": 4660, \"attr1\": 5, \"attr2\": 6, \"length\": 3, "
+            "\"deleted\": false, \"item\": null}\n"
+            "]\n");
+  const ToolRun text = Distctl({"dump", "--no-header", path});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("       174  0x0101      0           0     422  no\n"
+                           "  name=\"Q\\x1B[2J\"\" job=42", 0),
+            0u)
+      << text.out;
+  EXPECT_EQ(Distctl({"dump", path, "--colour"}).exitCode, 2);
+  EXPECT_EQ(Distctl({"dump", path, path}).exitCode, 2);
+}
+
 TEST_F(DistctlRecfileTest, CheckPassesACleanFile) {
   const std::string path = MakeCache();
   const ToolRun r = Distctl({"check", path});
@@ -159,6 +183,7 @@ TEST_F(DistctlRecfileTest, MissingForeignAndOtherTypedFilesAreRefusedClearly) {
       const ToolRun r = Distctl({cmd, c.file});
       EXPECT_EQ(r.exitCode, 2);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("status"), std::string::npos) << "no internal number: " << r.err;
       EXPECT_EQ(r.out, "");
     }
   }

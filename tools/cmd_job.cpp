@@ -1,0 +1,201 @@
+// cmd_job.cpp: distctl's job commands — the queue's jobs and their execution logs.
+//
+//   distctl job add <server> <command>
+//   distctl job list [--server S] [--json] [--no-header]
+//   distctl job show <id> [--json]
+//   distctl job remove <id>
+//
+// A job's command is one line without control characters. Adding a job for a server
+// that is no site of any key is allowed (the site may come later) but said, since no
+// agent runs it until then. Server names compare without regard to letter case.
+#include <cstdio>
+#include <string>
+
+#include "jbq.h"
+#include "sitedb.h"
+#include "tool.h"
+
+namespace {
+
+const char* StateName(uint16_t state) {
+  switch (state) {
+    case JBQ_STATE_PENDING: return "pending";
+    case JBQ_STATE_RUNNING: return "running";
+    case JBQ_STATE_DONE: return "done";
+    case JBQ_STATE_FAILED: return "failed";
+    default: return "unknown";
+  }
+}
+
+Cell ReturnCode(const JBQJobInfo* job) {
+  return job->hasReturnCode ? Cell::Number(job->returnCode) : Cell::None();
+}
+
+// Says when no site of any key names the server: the job would wait for ever.
+void NoteUnknownServer(const char* cmd, const ToolSettings& s, const std::string& server) {
+  struct Search {
+    const std::string* server;
+    bool found = false;
+  } search{&server};
+  const uint16_t status = SiteDbList(
+      s.databaseDir->c_str(), nullptr,
+      [](const SiteInfo* site, void* c) {
+        auto* f = static_cast<Search*>(c);
+        f->found = SameServer(site->serverName, *f->server);
+        return f->found ? 1 : 0;
+      },
+      &search);
+  if (status != SITEDB_OK)
+    Note(cmd, "cannot check the sites: " + PrintableText(SiteDatabasePath(s)) + ": " +
+                  SiteDbStatusText(status));
+  else if (!search.found)
+    Note(cmd, "server " + PrintableText(server) +
+                  " is no site of any key: no agent runs the job until it is added "
+                  "(distctl site add " + ShellQuote(server) + ")");
+}
+
+int RunAdd(const char* cmd, const Arguments& args) {
+  const std::string& server = args.positional[0];
+  const std::string& command = args.positional[1];
+  if (!CheckServerName(cmd, server) || !CheckJobCommand(cmd, command)) return kExitUsage;
+  ToolSettings s;
+  if (!LoadSettings(cmd, &s)) return kExitFailed;
+  JBQHANDLE handle = 0;
+  if (!OpenQueue(cmd, s, true, &handle)) return kExitFailed;
+  uint32_t id = 0;
+  const uint16_t status = JBQAddJob(handle, server.c_str(), command.c_str(), &id);
+  JBQCloseQueue(handle);
+  if (status != JBQ_OK) return QueueFailure(cmd, s, true, status);
+  std::printf("%u\n", id);
+  NoteUnknownServer(cmd, s, server);
+  return kExitDone;
+}
+
+int RunList(const char* cmd, const Arguments& args) {
+  const std::string* server = args.Get("--server");
+  if (server != nullptr && !CheckServerName(cmd, *server)) return kExitUsage;
+  ToolSettings s;
+  if (!LoadSettings(cmd, &s)) return kExitFailed;
+  JBQHANDLE handle = 0;
+  if (!OpenQueue(cmd, s, false, &handle)) return kExitFailed;
+  struct Listing {
+    const std::string* server;
+    Table table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"SERVER", "server"},
+                 {"COMMAND", "command"}}};
+  } listing{server};
+  const uint16_t status = JBQListJobs(
+      handle, nullptr,
+      [](const JBQJobInfo* job, void* c) {
+        auto* l = static_cast<Listing*>(c);
+        if (l->server == nullptr || SameServer(job->server, *l->server))
+          l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
+                        Cell::Text(job->server), Cell::Text(job->command)});
+        return 0;
+      },
+      &listing);
+  JBQCloseQueue(handle);
+  if (status != JBQ_OK) return QueueFailure(cmd, s, false, status);
+  PrintTable(listing.table, args);
+  return kExitDone;
+}
+
+int RunShow(const char* cmd, const Arguments& args) {
+  uint32_t id = 0;
+  if (!CheckJobId(cmd, args.positional[0], &id)) return kExitUsage;
+  ToolSettings s;
+  if (!LoadSettings(cmd, &s)) return kExitFailed;
+  JBQHANDLE handle = 0;
+  if (!OpenQueue(cmd, s, false, &handle)) return kExitFailed;
+  struct Shown {
+    std::string server, command;
+    const char* state = "";
+    Cell returnCode;
+    Table log{{{"SEQ", "sequence"}, {"LOGGED AT", "logged_at"}, {"KIND", "kind"}, {"TEXT", "text"}}};
+  } shown;
+  uint16_t status = JBQGetJob(
+      handle, id,
+      [](const JBQJobInfo* job, void* c) {
+        auto* j = static_cast<Shown*>(c);
+        j->server = job->server;
+        j->command = job->command;
+        j->state = StateName(job->state);
+        j->returnCode = ReturnCode(job);
+        return 0;
+      },
+      &shown);
+  if (status == JBQ_OK)
+    status = JBQReadLog(
+        handle, id,
+        [](const JBQLogEntry* e, void* c) {
+          static_cast<Shown*>(c)->log.Add(
+              {Cell::Number(e->sequence), Cell::Text(e->loggedAt), Cell::Number(e->kind),
+               Cell::Text({reinterpret_cast<const char*>(e->text), e->textLength})});
+          return 0;
+        },
+        &shown);
+  JBQCloseQueue(handle);
+  if (status == JBQ_E_NOJOB)
+    return Fail(cmd, "no job " + std::to_string(id) + " in " + PrintableText(s.DatabasePath()));
+  if (status != JBQ_OK) return QueueFailure(cmd, s, false, status);
+
+  const std::string rc = shown.returnCode.kind == Cell::kNone ? "-" : shown.returnCode.text;
+  std::string out;
+  if (args.Has("--json")) {
+    out = "{\"id\": " + std::to_string(id) + ", \"server\": " + JsonString(shown.server) +
+          ", \"command\": " + JsonString(shown.command) + ", \"state\": " +
+          JsonString(shown.state) + ", \"return_code\": " + (rc == "-" ? "null" : rc) +
+          ",\n \"log\": " + shown.log.Json() + "}\n";
+  } else {
+    out = "job " + std::to_string(id) + "\n  server:      " + PrintableText(shown.server) +
+          "\n  command:     " + PrintableText(shown.command) + "\n  state:       " + shown.state +
+          "\n  return code: " + rc + "\nlog:" + (shown.log.size() == 0 ? " (empty)\n" : "\n");
+    if (shown.log.size() != 0) out += shown.log.Text(true);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kExitDone;
+}
+
+int RunRemove(const char* cmd, const Arguments& args) {
+  uint32_t id = 0;
+  if (!CheckJobId(cmd, args.positional[0], &id)) return kExitUsage;
+  ToolSettings s;
+  if (!LoadSettings(cmd, &s)) return kExitFailed;
+  JBQHANDLE handle = 0;
+  if (!OpenQueue(cmd, s, true, &handle)) return kExitFailed;
+  const uint16_t status = JBQRemoveJob(handle, id);
+  JBQCloseQueue(handle);
+  if (status == JBQ_E_NOJOB)
+    return Fail(cmd, "no job " + std::to_string(id) + " in " + PrintableText(s.DatabasePath()));
+  if (status != JBQ_OK) return QueueFailure(cmd, s, true, status);
+  std::printf("removed job %u\n", id);
+  return kExitDone;
+}
+
+const Subcommand kSubcommands[] = {
+    {"add", "<server> <command>",
+     "Adds a pending job: the agent for <server> runs <command> (one line, no control\n"
+     "characters; put \"--\" before a command that begins with \"--\"). Prints the job's id.\n",
+     {}, 2, 2, RunAdd},
+    {"list", "[--server S] [--json] [--no-header]",
+     "Lists the queue's jobs by id: state (pending: not yet taken by an agent), return\n"
+     "code (\"-\" until one is recorded), server and command.\n",
+     {{"--server", "S", "only the jobs of server S (any letter case)"}, kJsonOption,
+      kNoHeaderOption},
+     0, 0, RunList},
+    {"show", "<id> [--json]", "Shows one job and its execution log.\n", {kJsonOption}, 1, 1,
+     RunShow},
+    {"remove", "<id>", "Removes a job and its execution log.\n", {}, 1, 1, RunRemove},
+};
+
+int RunJob(int argc, char** argv) {
+  return RunGroup("job", "Maintain the queue's jobs.", kSubcommands, argc, argv);
+}
+
+const ToolCommand kCommands[] = {
+    {"job", "add <server> <command> | list | show|remove <id>", "maintain the queue's jobs",
+     RunJob},
+};
+
+}  // namespace
+
+std::span<const ToolCommand> JobCommands() { return kCommands; }

@@ -1,0 +1,279 @@
+// tool_settings.cpp: the environment's settings as the launcher finds them — through the
+// configuration library, with the launcher's five sources in the launcher's order and its
+// table of agent settings — and, for "env show", the source each value came from.
+//
+// The library answers with the winning value only. Which source gave it is found here by
+// asking each source alone, one store per source, in the launcher's order: the first
+// that holds a usable value is the origin. Whether a source alone holds an agent setting
+// is told by reading it twice, with the defaults 0 and 1: a value that the source holds
+// comes back the same both times, a missing one comes back as the default. The library
+// also says on standard error, once per store, which values it did not take; the single-
+// source stores would repeat what the launcher's store said, so their reports are
+// silenced (standard error points at /dev/null while they are read).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "conf.h"
+#include "jbq.h"
+#include "tool.h"
+
+namespace {
+
+constexpr const char* kSettingsVariable = "TELVARO_SETTINGS";
+constexpr const char* kMachineKey = "Software\\Brimvale\\TELVARO\\4.0\\Distribution";
+
+// The launcher's settings table: names, types and defaults.
+struct AgentSetting {
+  const char* name;
+  uint32_t type;
+  uint32_t defaultValue;
+  bool alternate;  // the launcher gives the name a second time as the alternate name
+};
+constexpr AgentSetting kAgentSettings[] = {
+    {"wPollDelay", CONF_TYPE_UNSIGNED16, 15, false},
+    {"MAXSERVERAGENTS", CONF_TYPE_UNSIGNED16, 20, true},
+    {"AllowRoaming", CONF_TYPE_TRUTH, 1, false},
+    {"TERMINATE", CONF_TYPE_TRUTH, 0, true},
+};
+constexpr size_t kAgentCount = std::size(kAgentSettings);
+
+// The four getter values, with their home sections.
+enum Getter { kDatabaseDir, kLocalDataDir, kSiteKey, kAgentsDir, kGetterCount };
+struct GetterDef {
+  const char* section;
+  const char* name;
+};
+constexpr GetterDef kGetters[kGetterCount] = {
+    {CONF_SECTION_DIRECTORIES, "DatabaseDir"},
+    {CONF_SECTION_DIRECTORIES, "LocalDataDir"},
+    {CONF_SECTION_DISTRIBUTION, "SiteKey"},
+    {CONF_SECTION_DISTRIBUTION, "AgentsDir"},
+};
+
+// The path buffer the settings-file sources point at, as the launcher's settingsFilePath.
+char settingsFilePath[261];
+
+// The launcher's sources, in the launcher's order.
+const SourceDescriptor kSources[] = {
+    {CONF_KIND_ENVIRONMENT, 6, 0, nullptr},
+    {CONF_KIND_USER_FILE, 0, 0, CONF_SECTION_DISTRIBUTION},
+    {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, kMachineKey},
+    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath),
+     CONF_SECTION_DISTRIBUTION},
+    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath),
+     CONF_SECTION_DIRECTORIES},
+};
+constexpr size_t kSourceCount = std::size(kSources);
+
+std::string EnvironmentOr(const char* variable, const std::string& fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// Where the per-user and machine files are. The configuration library does not name
+// them; these are the rules its header documents.
+std::string UserFile() {
+  const char* home = std::getenv("HOME");
+  return EnvironmentOr("TELVARO_USER_SETTINGS",
+                       home != nullptr && *home != '\0'
+                           ? std::string(home) + "/.config/telvaro/TELVARO.INI"
+                           : std::string());
+}
+std::string MachineFile() { return EnvironmentOr("TELVARO_MACHINE_SETTINGS", "/etc/telvaro/HKLM.INI"); }
+
+// The environment variable of a setting: TELVARO_<SECTION>_<NAME>, upper-cased, every
+// other character than A-Z, 0-9 and '_' turned into '_'.
+std::string VariableName(const char* section, const char* name) {
+  std::string variable = std::string("TELVARO_") + section + "_" + name;
+  for (char& c : variable) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  }
+  return variable;
+}
+
+// Where source `source` keeps a value of `section` named `name`, for the operator.
+std::string Origin(size_t source, const char* section, const char* name) {
+  const SourceDescriptor& d = kSources[source];
+  const bool agents = std::strcmp(section, CONF_SECTION_AGENTS) == 0;
+  switch (d.kind) {
+    case CONF_KIND_ENVIRONMENT: return "environment " + VariableName(section, name);
+    case CONF_KIND_USER_FILE: return "per-user file " + UserFile() + " [" + section + "]";
+    case CONF_KIND_MACHINE_KEY:
+      return "machine file " + MachineFile() + " [" + kMachineKey +
+             (agents ? std::string("\\") + section : std::string()) + "]";
+    default: return "settings file " + std::string(settingsFilePath) + " [" + section + "]";
+  }
+}
+
+// The values one store gives: the getters, and the agent settings each read with the
+// defaults 0 and 1 (a setting that some source holds reads the same both times).
+struct StoreValues {
+  std::optional<std::string> getters[kGetterCount];
+  uint32_t withZero[kAgentCount] = {};
+  uint32_t withOne[kAgentCount] = {};
+  bool Holds(size_t setting) const { return withZero[setting] == withOne[setting]; }
+};
+
+// Reads a store of the given sources; false when a source cannot be read (the library
+// has said why on standard error).
+bool ReadStore(std::span<const SourceDescriptor> sources, StoreValues* out) {
+  int32_t store = -1;
+  if (ConfOpen(7, -1, &store) != 0) return false;
+  bool ok = true;
+  for (const SourceDescriptor& d : sources) ok = ok && ConfAddSource(store, &d, 1) == 0;
+  // Two rows per setting: defaults 0 and 1. Every field is given 4 bytes.
+  SettingDefinition table[2 * kAgentCount + 1] = {};
+  uint32_t fields[2 * kAgentCount] = {};
+  void* block[2 * kAgentCount + 1] = {};
+  for (size_t i = 0; i < kAgentCount; ++i) {
+    const AgentSetting& a = kAgentSettings[i];
+    for (uint32_t d = 0; d < 2; ++d) {
+      table[2 * i + d] = {a.type, CONF_SECTION_AGENTS, a.name, a.alternate ? a.name : nullptr, d};
+      block[2 * i + d] = &fields[2 * i + d];
+    }
+  }
+  ok = ok && ConfReadSettings(store, 0, table, 0, block, 0) == 0;
+  for (size_t g = 0; ok && g < kGetterCount; ++g) {
+    const char* value = g == kDatabaseDir    ? ConfGetDatabaseDir()
+                        : g == kLocalDataDir ? ConfGetLocalDir(1)
+                        : g == kSiteKey      ? ConfGetSiteKey()
+                                             : ConfGetAuxValue();
+    if (value != nullptr) out->getters[g] = value;
+  }
+  for (size_t i = 0; i < kAgentCount; ++i) {
+    // A 16-bit field holds its value in its first two bytes.
+    auto read = [&](size_t row) {
+      if (kAgentSettings[i].type == CONF_TYPE_UNSIGNED16) {
+        uint16_t v = 0;
+        std::memcpy(&v, &fields[row], sizeof v);
+        return uint32_t{v};
+      }
+      int32_t v = 0;
+      std::memcpy(&v, &fields[row], sizeof v);
+      return static_cast<uint32_t>(v);
+    };
+    out->withZero[i] = read(2 * i);
+    out->withOne[i] = read(2 * i + 1);
+  }
+  ConfClose(store);
+  return ok;
+}
+
+// Standard error pointed at /dev/null for as long as the object lives.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+void FindOrigins(const StoreValues& launcher, ToolSettings* s) {
+  StoreValues alone[kSourceCount];
+  bool read[kSourceCount] = {};
+  {
+    QuietStderr quiet;
+    for (size_t i = 0; i < kSourceCount; ++i) read[i] = ReadStore({&kSources[i], 1}, &alone[i]);
+  }
+  for (size_t g = 0; g < kGetterCount; ++g) {
+    SettingValue v{std::string(kGetters[g].section) + "." + kGetters[g].name, launcher.getters[g],
+                   "(none: no source holds it; the launcher does not start)"};
+    for (size_t i = 0; i < kSourceCount; ++i)
+      if (read[i] && alone[i].getters[g]) {
+        v.origin = Origin(i, kGetters[g].section, kGetters[g].name);
+        break;
+      }
+    s->values.push_back(v);
+  }
+  for (size_t a = 0; a < kAgentCount; ++a) {
+    SettingValue v{std::string(CONF_SECTION_AGENTS) + "." + kAgentSettings[a].name,
+                   std::to_string(launcher.withZero[a]), "default"};
+    for (size_t i = 0; i < kSourceCount; ++i)
+      if (read[i] && alone[i].Holds(a)) {
+        v.origin = Origin(i, CONF_SECTION_AGENTS, kAgentSettings[a].name);
+        break;
+      }
+    if (!launcher.Holds(a)) v.value = std::to_string(kAgentSettings[a].defaultValue);
+    s->values.push_back(v);
+  }
+}
+
+}  // namespace
+
+std::string ToolSettings::DatabasePath() const {
+  return databaseDir.value_or("") + "/" + JBQ_FILE_NAME;
+}
+
+bool ResolveSettings(const std::string& command, bool origins, ToolSettings* s) {
+  ConfEnableKind1();
+  ConfEnableKind2();
+  ConfEnableKind4();
+  ConfEnableKind3();
+  const char* file = ConfGetSettingsFile();
+  if (file == nullptr) {
+    ConfShutdown();
+    std::fprintf(stderr, "distctl %s: the settings file's path is longer than 260 characters\n",
+                 command.c_str());
+    return false;
+  }
+  s->file = file;
+  s->fileOrigin = SettingsFileOptionGiven()                ? "--settings"
+                  : EnvironmentOr(kSettingsVariable, "").empty() ? "default"
+                                                                 : kSettingsVariable;
+  std::memset(settingsFilePath, 0, sizeof settingsFilePath);
+  std::memcpy(settingsFilePath, file, std::strlen(file));
+
+  StoreValues launcher;
+  const bool read = ReadStore(kSources, &launcher);
+  if (read) {
+    s->databaseDir = launcher.getters[kDatabaseDir];
+    s->localDataDir = launcher.getters[kLocalDataDir];
+    s->siteKey = launcher.getters[kSiteKey];
+    s->agentsDir = launcher.getters[kAgentsDir];
+    if (origins) FindOrigins(launcher, s);
+  }
+  ConfShutdown();
+  if (!read) {
+    std::fprintf(stderr, "distctl %s: cannot read the settings (see above); the launcher would "
+                         "not start with them either\n", command.c_str());
+    return false;
+  }
+  if (::access(s->file.c_str(), F_OK) != 0)
+    Note(command, "there is no settings file " + PrintableText(s->file) +
+                      " (" + s->fileOrigin + "); values come from the other sources");
+  return true;
+}
+
+bool LoadSettings(const std::string& command, ToolSettings* s) {
+  if (!ResolveSettings(command, false, s)) return false;
+  if (!s->databaseDir) {
+    std::fprintf(stderr,
+                 "distctl %s: no database directory: no source gives Directories.DatabaseDir "
+                 "(settings file %s; see distctl env show)\n",
+                 command.c_str(), PrintableText(s->file).c_str());
+    return false;
+  }
+  return true;
+}
