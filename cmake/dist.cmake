@@ -1,6 +1,6 @@
 # Helpers shared by every folder of the tree.
 
-# dist_add_test(<name> SOURCES ... LIBS ...)
+# dist_add_test(<name> [SERIAL] [TIMEOUT s] SOURCES ... LIBS ...)
 # A GoogleTest executable in the tests folder (not bin/, so that a test's own
 # directory never holds the DLLs it searches for). DIST_BIN_DIR and DIST_TEST_DIR are
 # compiled in so that tests can start the built programs and load the built libraries.
@@ -8,7 +8,7 @@ function(dist_add_test name)
   if(NOT DIST_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -19,9 +19,16 @@ function(dist_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # SERIAL: tests that measure time run alone, so that the suite's parallel load cannot
+  # push them past their bounds.
+  if(T_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  else()
+    set(_serial)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
 endfunction()
 
 # dist_add_test_program(<name> SOURCES ... LIBS ...)
