@@ -226,9 +226,7 @@ class Resolver {
   }
 
   static std::optional<std::string> Environment(const std::string& variable) {
-    const char* value = std::getenv(variable.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return conf_detail::EnvironmentValue(variable);
   }
 
   static std::optional<std::string> FromIni(const IniFile& ini, const std::string& section,

@@ -43,6 +43,14 @@
 //     2 or 3 with section S serves only the values whose home is S, read from [S].
 //     Kind 4 serves all four, read from [K] itself. Kind 1 serves all four.
 //
+// Environment variables (the settings' and TELVARO_SETTINGS, TELVARO_USER_SETTINGS,
+// TELVARO_MACHINE_SETTINGS) are matched without regard to ASCII case, as on the
+// platform: telvaro_agents_wpolldelay is TELVARO_AGENTS_WPOLLDELAY. Of several
+// spellings of one name set at once, the first in byte order counts (capitals before
+// small letters, so the all-capitals one beats every other), as in the Win32 layer. A
+// variable whose value is empty counts as unset: the next source is asked and nothing
+// is reported. HOME is looked up as it is spelt.
+//
 // Precedence: the first registered source that holds a value that parses wins. With
 // the launcher's order that is: environment, per-user file, machine file, settings
 // file. A setting is looked up under its value name and then under its alternate
@@ -60,19 +68,34 @@
 // the place, the setting and the text. That line comes once: not again at later
 // refreshes while the text at that place stays the same.
 //
-// INI files: "[section]" lines and "name=value" lines (libinih); ';' and '#' start a
-// comment line; " ;" starts a comment after a value. Within one section the first
-// occurrence of a name counts (a repeated section adds to the first). A missing file
-// (or a missing directory on its path) is an empty source. A file that exists but
-// cannot be read (a directory, no permission, not a regular file, larger than
-// 1 MiB), or holds a NUL byte, a line of more than 4094 characters or a line that is
-// neither a section, a value nor a comment makes the whole read fail: ConfReadSettings and
-// ConfRefresh then return non-zero and change nothing (every source is read into a
-// scratch copy first, then committed). The reason goes to stderr, once while it
-// stays the same.
+// INI files, read by this library itself (no INI library's fixed limits decide what a
+// file says):
+//   - A line ends at LF, CR LF or a lone CR. A UTF-8 byte order mark at the start is
+//     skipped. Blanks (space, tab) around a line are ignored, so an indented line is a
+//     setting of its own, never the continuation of the one above.
+//   - An empty line, or one whose first character is ';' or '#', is a comment.
+//   - "[name]" starts a section; the name is everything between the brackets, blanks
+//     around it left out, however long it is (a name is never cut, so a long one cannot
+//     come to match another section). After ']' only blanks or a comment (';' or '#')
+//     may follow. A repeated section adds to the first.
+//   - "name=value" is a value of the current section: the name before the first '=',
+//     the value after it, blanks around both left out; " ;" (a ';' after a blank)
+//     starts a comment after a value. Within one section the first occurrence of a
+//     name counts.
+// A file is refused, with its path and the line number, when a line holds a NUL byte,
+// is longer than 4094 characters (its line end not counted), is a section header
+// without its ']' or without a name, has text after its section header (a key on the
+// header's line), is a value without a name or with a ':' in its name ("name: value" is
+// not the form), is a value before the first section header, or is neither a section, a
+// value nor a comment. A missing file (or a missing directory on its path) is an empty
+// source. A file that exists but cannot be read (a directory, no permission, not a
+// regular file, larger than 1 MiB) is refused too. A refused file makes the whole read
+// fail: ConfReadSettings and ConfRefresh then return CONF_FAILURE and change nothing
+// (every source is read into a scratch copy first, then committed). The reason goes to
+// stderr, once while it stays the same.
 //
 // Stores: up to 64 at once; handles are 1, 2, ... (the lowest free number). A bad
-// or closed handle gives a non-zero status. The ConfEnableKind entries enable their
+// or closed handle gives CONF_FAILURE. The ConfEnableKind entries enable their
 // kind for the whole library; ConfAddSource refuses a kind not enabled. ConfShutdown
 // closes every store that is still open and forgets the enabled kinds and the
 // settings file name.

@@ -23,8 +23,9 @@ struct IniFile {
   std::map<std::string, std::map<std::string, std::string>> sections;
 };
 
-// Parses INI text. False with a reason (naming the line) when the text holds a NUL
-// byte, an overlong line or a line that is not a section, a value or a comment.
+// Parses INI text (the rules are in conf.h). False with a reason naming the line when a
+// line holds a NUL byte, is longer than 4094 characters, or is not a section header, a
+// value in a section or a comment.
 bool ParseIniText(std::string_view text, IniFile& out, std::string& error);
 
 // Reads and parses the file at path. A missing file gives an empty IniFile and true;
@@ -34,6 +35,11 @@ bool LoadIniFile(const std::string& path, IniFile& out, std::string& error);
 // The value under [section] name, both compared without regard to case.
 const std::string* IniLookup(const IniFile& ini, std::string_view section,
                              std::string_view name);
+
+// The value of an environment variable, its name matched without regard to ASCII case;
+// of several spellings the first in byte order counts (so TELVARO_X before telvaro_x).
+// An empty value is no value.
+std::optional<std::string> EnvironmentValue(std::string_view name);
 
 // The environment variable that holds setting name of section.
 std::string EnvironmentName(std::string_view section, std::string_view name);

@@ -1,10 +1,11 @@
 // conf_sources.cpp — reading the sources: where the three INI files are, reading one
-// from disk with every failure told apart from "no file", parsing it with libinih,
-// and the environment names of settings.
+// from disk with every failure told apart from "no file", parsing it, and the
+// environment: the names of settings' variables and looking variables up.
 #include "conf_internal.h"
 
-#include <ini.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,51 +13,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace conf_detail {
 namespace {
 
 // A settings file is a few lines; anything larger is not one.
 constexpr off_t kMaxFileSize = 1 << 20;
-// libinih's line buffer, raised from its default of 200 bytes so that paths of 260
-// characters fit on a line.
-constexpr int kLineBuffer = 4096;
+// The longest line taken, its line end not counted: room for a path of 260 characters
+// and more, and a bound on what one line may hold.
+constexpr size_t kMaxLineLength = 4094;
 
 std::string EnvironmentOr(const char* variable, const std::string& fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && value[0] != '\0' ? std::string(value) : fallback;
+  const std::optional<std::string> value = EnvironmentValue(variable);
+  return value ? *value : fallback;
 }
 
-// The text being parsed, handed to libinih one whole line at a time. A line that does
-// not fit libinih's buffer stops the parse instead of being cut: a cut path would be
-// taken silently.
-struct LineStream {
-  std::string_view rest;
-  int lineNumber = 0;
-  int overlongLine = 0;
-};
+std::string_view TrimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
 
-char* ReadLine(char* buffer, int size, void* stream) {
-  auto* lines = static_cast<LineStream*>(stream);
-  if (lines->rest.empty() || size < 2) return nullptr;
-  const size_t newline = lines->rest.find('\n');
-  const size_t length = newline == std::string_view::npos ? lines->rest.size() : newline + 1;
-  ++lines->lineNumber;
-  if (length > static_cast<size_t>(size - 1)) {
-    lines->overlongLine = lines->lineNumber;
-    return nullptr;
+// The value after '=': leading blanks go, a ';' after a blank starts a comment, trailing
+// blanks go.
+std::string_view ValueText(std::string_view text) {
+  text = TrimBlanks(text);
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == ';' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text = TrimBlanks(text.substr(0, i));
+      break;
+    }
   }
-  std::memcpy(buffer, lines->rest.data(), length);
-  buffer[length] = '\0';
-  lines->rest.remove_prefix(length);
-  return buffer;
+  return text;
 }
 
-int StoreValue(void* user, const char* section, const char* name, const char* value) {
-  auto* ini = static_cast<IniFile*>(user);
-  // Names before the first section header belong to no section anyone asks for.
-  if (section == nullptr || section[0] == '\0' || name == nullptr || value == nullptr) return 1;
-  ini->sections[FoldCase(section)].emplace(FoldCase(name), value);
-  return 1;
+std::string LineError(int line, const std::string& why) {
+  return "line " + std::to_string(line) + " " + why;
 }
 
 std::string SystemError(const std::string& path, int error) {
@@ -97,33 +92,69 @@ bool ReadWholeFile(int fd, const std::string& path, std::string& text, std::stri
 }  // namespace
 
 bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
-  if (text.find('\0') != std::string_view::npos) {
-    error = "holds a NUL byte";
-    return false;
-  }
-  // Debian's libinih takes its line buffer size at run time; the knobs are
-  // process-wide, and every parse in this library runs under its lock.
-  ini_use_stack = false;
-  ini_max_line = kLineBuffer;
-  ini_initial_alloc = kLineBuffer;
-  // An indented line is a setting of its own, as in the platform's INI files, not the
-  // continuation of the value before it.
-  ini_allow_multiline = false;
-
+  // A byte order mark is no part of the first line.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   IniFile parsed;
-  LineStream lines{text};
-  const int status = ini_parse_stream(ReadLine, &lines, StoreValue, &parsed);
-  if (lines.overlongLine != 0) {
-    // The buffer holds the line, its newline and the terminator.
-    error = "line " + std::to_string(lines.overlongLine) + " is longer than " +
-            std::to_string(kLineBuffer - 2) + " characters";
-    return false;
-  }
-  if (status != 0) {
-    error = status > 0 ? "line " + std::to_string(status) +
-                             " is not a section, a value or a comment"
-                       : "the INI parser failed (" + std::to_string(status) + ")";
-    return false;
+  std::map<std::string, std::string>* section = nullptr;
+  int number = 0;
+  for (size_t at = 0; at < text.size();) {
+    // A line ends at LF, CR LF or a CR alone.
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string_view raw = text.substr(at, end - at);
+    at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
+    ++number;
+    if (raw.find('\0') != std::string_view::npos) {
+      error = LineError(number, "holds a NUL byte");
+      return false;
+    }
+    if (raw.size() > kMaxLineLength) {
+      error = LineError(number, "is longer than " + std::to_string(kMaxLineLength) + " characters");
+      return false;
+    }
+    const std::string_view line = TrimBlanks(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      // The whole name counts, however long: a name cut short could be another one.
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        error = LineError(number, "is a section header without its closing ']'");
+        return false;
+      }
+      const std::string_view name = TrimBlanks(line.substr(1, close - 1));
+      const std::string_view rest = TrimBlanks(line.substr(close + 1));
+      if (name.empty()) {
+        error = LineError(number, "is a section header without a name");
+        return false;
+      }
+      if (!rest.empty() && rest[0] != ';' && rest[0] != '#') {
+        error = LineError(number, "has text after its section header (a value needs a line of its own)");
+        return false;
+      }
+      section = &parsed.sections[FoldCase(name)];
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      error = LineError(number, line.find(':') != std::string_view::npos
+                                    ? "is not a section, a value or a comment (values are written name=value)"
+                                    : "is not a section, a value or a comment");
+      return false;
+    }
+    const std::string_view name = TrimBlanks(line.substr(0, equals));
+    if (name.empty()) {
+      error = LineError(number, "is a value without a name");
+      return false;
+    }
+    // "name: value=..." is a colon written for '=', not a name anyone asks for.
+    if (name.find(':') != std::string_view::npos) {
+      error = LineError(number, "has a ':' in its name (values are written name=value)");
+      return false;
+    }
+    if (section == nullptr) {
+      error = LineError(number, "is a value before the first [section]");
+      return false;
+    }
+    section->emplace(FoldCase(name), ValueText(line.substr(equals + 1)));
   }
   out = std::move(parsed);
   return true;
@@ -156,6 +187,20 @@ const std::string* IniLookup(const IniFile& ini, std::string_view section,
   if (found == ini.sections.end()) return nullptr;
   const auto value = found->second.find(FoldCase(name));
   return value == found->second.end() ? nullptr : &value->second;
+}
+
+std::optional<std::string> EnvironmentValue(std::string_view name) {
+  const char* winner = nullptr;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    if (std::strlen(text) <= name.size() || text[name.size()] != '=' ||
+        strncasecmp(text, name.data(), name.size()) != 0)
+      continue;
+    // Of several spellings, the first in byte order: capitals before small letters.
+    if (winner == nullptr || std::strncmp(text, winner, name.size()) < 0) winner = text;
+  }
+  if (winner == nullptr || winner[name.size() + 1] == '\0') return std::nullopt;
+  return std::string(winner + name.size() + 1);
 }
 
 std::string EnvironmentName(std::string_view section, std::string_view name) {

@@ -1,18 +1,28 @@
 // sqlite_support.h: what the libraries that keep their data in SQLite files (the queue
 // database JBDB.DST and the site database) share: a prepared statement that is
-// finalized on every path, one-shot execution and queries, and opening a file that
-// must already exist and carry the expected header numbers, creating a new one; and the
-// check that keeps
-// control characters out of stored names.
+// finalized on every path, one-shot execution and queries, opening a file that must
+// already exist and carry the expected header numbers, creating a new one, the check
+// that keeps control characters out of stored names, and the recognition of what a
+// failure is, so that both libraries tell an operator the same thing for the same cause.
 //
 // Opening never creates a file and reads the header before anything could write to
 // the file: the pragmas that set up a connection for sharing (journal mode, foreign
 // keys) would write a header into an empty file and turn it into a database.
+//
+// Failures are sorted by what an operator has to do about them, never lumped into "not
+// a database": a file that is no database of ours (kForeign) or is damaged (kDamaged)
+// must not be confused with a permission problem (kAccess: no read permission, a
+// read-only file or directory; SQLite needs to write beside a WAL database even to
+// read it), a lock held longer than the busy timeout (kBusy), a full disk or a file
+// size limit (kFull) or another error of the operating system (kIo). Recreating a
+// database is the answer to the first two only.
 #pragma once
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +37,17 @@ namespace sqlite_support {
 // the call that made it (a kept snapshot would hide other processes' writes).
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(sqlite3* db, const char* sql)
+      : prepareCode_(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr)) {
+    if (prepareCode_ != SQLITE_OK) stmt_ = nullptr;  // SQLite has set it so already
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  // SQLite's result code of the preparation (SQLITE_OK when ok()).
+  int prepareCode() const { return prepareCode_; }
   sqlite3_stmt* get() const { return stmt_; }
   bool BindInt(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
   bool BindText(int index, const char* text) {
@@ -45,6 +58,9 @@ class Statement {
   }
   int Step() { return sqlite3_step(stmt_); }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  int Type(int column) const { return sqlite3_column_type(stmt_, column); }
+  // The bytes of a text or blob column (a text may hold a NUL before its end).
+  int Bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   const char* Text(int column) const {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -53,6 +69,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  int prepareCode_ = SQLITE_OK;
 };
 
 // Runs SQL that takes no parameters (schema, pragmas with constant values, BEGIN/COMMIT).
@@ -77,31 +94,177 @@ inline bool HasControlCharacter(const char* text) {
   return false;
 }
 
-enum class OpenResult { kOk, kNoFile, kFailed, kForeign };
+// --- What a failure is ---------------------------------------------------------------
 
-// Opens an existing file read-write and checks its application id and schema version.
-// *db is the connection on kOk and null otherwise.
-inline OpenResult OpenExisting(const char* path, int32_t applicationId, int32_t schemaVersion,
-                               int busyTimeoutMs, int extraFlags, sqlite3** db) {
+enum class Failure {
+  kNone,     // no failure
+  kNoFile,   // the file (or a directory on its path) is not there
+  kExists,   // creating: the file is already there
+  kForeign,  // not a database of the caller's kind (not SQLite, other header numbers)
+  kDamaged,  // SQLite found the file damaged
+  kAccess,   // permission denied: reading the file, or writing it or its directory
+  kBusy,     // another connection held a lock for longer than the busy timeout
+  kFull,     // no room: the disk is full or a file size limit was reached
+  kIo,       // another error of the operating system while reading or writing
+  kFailed,   // anything else (out of memory, a statement SQLite refused)
+};
+
+// What an error number of the operating system means (stat, open and the like).
+inline Failure ClassifyErrno(int error) {
+  switch (error) {
+    case 0: return Failure::kFailed;
+    case ENOENT:
+    case ENOTDIR: return Failure::kNoFile;
+    case EEXIST: return Failure::kExists;
+    case EACCES:
+    case EPERM:
+    case EROFS: return Failure::kAccess;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return Failure::kFull;
+    case ENOMEM: return Failure::kFailed;
+    default: return Failure::kIo;
+  }
+}
+
+// True when a write beside `path` could fail for want of room: the file system has less
+// than kRoom bytes left for this process, or one of the database's files is within kRoom
+// of the process's file size limit.
+inline bool NoRoomFor(const char* path) {
+  constexpr uint64_t kRoom = 64 * 1024;
+  if (path == nullptr || *path == '\0') return false;
+  struct statvfs fs;
+  if (::statvfs(path, &fs) == 0) {
+    const uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    if (blocks * fs.f_frsize < kRoom) return true;
+  }
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st;
+    if (::stat((std::string(path) + suffix).c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) + kRoom > static_cast<uint64_t>(limit.rlim_cur))
+      return true;
+  }
+  return false;
+}
+
+// What the result code `rc` of a call on `db` means. The extended code and the error
+// number of the operating system are read from the connection, so call this before any
+// other call on it. kNone for SQLITE_OK, SQLITE_ROW and SQLITE_DONE.
+inline Failure ClassifyError(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Failure::kNone;
+  int code = rc;
+  if (db != nullptr && (rc & 0xFF) == rc && (sqlite3_extended_errcode(db) & 0xFF) == rc)
+    code = sqlite3_extended_errcode(db);
+  const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  switch (code & 0xFF) {
+    case SQLITE_NOTADB: return Failure::kForeign;
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT: return Failure::kDamaged;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Failure::kBusy;
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return Failure::kAccess;
+    // A read-only file or directory; "moved" is a file renamed or deleted while open.
+    case SQLITE_READONLY: return code == SQLITE_READONLY_DBMOVED ? Failure::kIo : Failure::kAccess;
+    case SQLITE_FULL: return Failure::kFull;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+      const Failure byErrno = ClassifyErrno(error);
+      if (byErrno != Failure::kFailed && byErrno != Failure::kExists) return byErrno;
+      // No error number: SQLite does not pass on why a short write failed (a full disk
+      // or the file size limit). Where there is no room left, that is the reason.
+      if ((code & 0xFF) == SQLITE_IOERR && db != nullptr &&
+          NoRoomFor(sqlite3_db_filename(db, "main")))
+        return Failure::kFull;
+      return Failure::kIo;
+    }
+    default: return Failure::kFailed;
+  }
+}
+
+// A few words for each failure, for messages that name the file themselves.
+inline const char* FailureText(Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return "no error";
+    case Failure::kNoFile: return "no such file or directory";
+    case Failure::kExists: return "the file is already there";
+    case Failure::kForeign: return "not a database of this kind";
+    case Failure::kDamaged: return "the database is damaged";
+    case Failure::kAccess: return "permission denied";
+    case Failure::kBusy: return "locked by another program for too long";
+    case Failure::kFull: return "no room left (disk full or file size limit)";
+    case Failure::kIo: return "input/output error";
+    case Failure::kFailed: return "the database operation failed";
+  }
+  return "the database operation failed";
+}
+
+// Runs SQL that takes no parameters, telling what went wrong.
+inline Failure ExecChecked(sqlite3* db, const char* sql) {
+  return ClassifyError(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+// --- Opening ---------------------------------------------------------------------------
+
+// Opens an existing file read-write (SQLite falls back to reading only when the file is
+// write-protected) and checks its application id and schema version. *db is the
+// connection on kNone and null otherwise. A path that is not a regular file is
+// kForeign; header numbers of another kind are kForeign; everything else is classified.
+inline Failure OpenChecked(const char* path, int32_t applicationId, int32_t schemaVersion,
+                           int busyTimeoutMs, int extraFlags, sqlite3** db) {
   *db = nullptr;
   struct stat st;
-  if (::stat(path, &st) != 0) return errno == ENOENT ? OpenResult::kNoFile : OpenResult::kFailed;
+  if (::stat(path, &st) != 0) return ClassifyErrno(errno);
+  if (!S_ISREG(st.st_mode)) return Failure::kForeign;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE | extraFlags, nullptr) != SQLITE_OK) {
+  int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE | extraFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    const Failure failure = handle != nullptr ? ClassifyError(handle, rc) : Failure::kFailed;
     sqlite3_close(handle);
-    return OpenResult::kFailed;
+    return failure;
   }
   // Reading the header waits for writers too, so the busy timeout comes first; it only
   // touches the connection, not the file.
   sqlite3_busy_timeout(handle, busyTimeoutMs);
-  int64_t id = 0, version = 0;
-  if (!QueryInt(handle, "PRAGMA application_id;", &id) || !QueryInt(handle, "PRAGMA user_version;", &version) ||
-      id != applicationId || version != schemaVersion) {
+  int64_t values[2] = {0, 0};
+  const char* const queries[2] = {"PRAGMA application_id;", "PRAGMA user_version;"};
+  for (int i = 0; i < 2; ++i) {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(handle, queries[i], -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) values[i] = sqlite3_column_int64(stmt, 0);
+    const Failure failure = rc == SQLITE_ROW ? Failure::kNone
+                            : rc == SQLITE_DONE ? Failure::kForeign
+                                                : ClassifyError(handle, rc);
+    sqlite3_finalize(stmt);
+    if (failure != Failure::kNone) {
+      sqlite3_close(handle);
+      return failure;
+    }
+  }
+  if (values[0] != applicationId || values[1] != schemaVersion) {
     sqlite3_close(handle);
-    return OpenResult::kForeign;
+    return Failure::kForeign;
   }
   *db = handle;
-  return OpenResult::kOk;
+  return Failure::kNone;
+}
+
+enum class OpenResult { kOk, kNoFile, kFailed, kForeign };
+
+// OpenChecked told in four words: a damaged header counts as kForeign, every access,
+// lock and I/O problem as kFailed (never as "not a database").
+inline OpenResult OpenExisting(const char* path, int32_t applicationId, int32_t schemaVersion,
+                               int busyTimeoutMs, int extraFlags, sqlite3** db) {
+  switch (OpenChecked(path, applicationId, schemaVersion, busyTimeoutMs, extraFlags, db)) {
+    case Failure::kNone: return OpenResult::kOk;
+    case Failure::kNoFile: return OpenResult::kNoFile;
+    case Failure::kForeign:
+    case Failure::kDamaged: return OpenResult::kForeign;
+    default: return OpenResult::kFailed;
+  }
 }
 
 // Removes a database file and the journal files SQLite may have left beside it.
@@ -110,38 +273,62 @@ inline void RemoveDatabase(const char* path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) std::remove((std::string(path) + suffix).c_str());
 }
 
-enum class CreateResult { kOk, kExists, kFailed };
+// --- Creating --------------------------------------------------------------------------
 
 // Creates a new database file in WAL mode and opens its first transaction with the
-// schema in it; on kOk the caller adds its first rows and calls FinishCreate. The file
-// is made with O_EXCL first, so that a file that appears meanwhile is never taken over
-// (SQLite then sees an empty file, which it treats as a new database).
-inline CreateResult BeginCreate(const char* path, const char* schema, int busyTimeoutMs, sqlite3** db) {
+// schema in it; on kNone the caller adds its first rows and calls FinishCreateChecked.
+// The file is made with O_EXCL first, so that a file that appears meanwhile is never
+// taken over (SQLite then sees an empty file, which it treats as a new database);
+// kExists when it is there. Nothing is left behind on a failure.
+inline Failure BeginCreateChecked(const char* path, const char* schema, int busyTimeoutMs,
+                                  sqlite3** db) {
   *db = nullptr;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  if (fd < 0) return ClassifyErrno(errno);
   ::close(fd);
   sqlite3* handle = nullptr;
-  bool ok = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_busy_timeout(handle, busyTimeoutMs) == SQLITE_OK &&
-            Exec(handle, "PRAGMA journal_mode = WAL;") && Exec(handle, "BEGIN IMMEDIATE;") &&
-            Exec(handle, schema);
-  if (!ok) {
+  int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr);
+  Failure failure = handle != nullptr ? ClassifyError(handle, rc) : Failure::kFailed;
+  if (failure == Failure::kNone) {
+    sqlite3_busy_timeout(handle, busyTimeoutMs);
+    for (const char* sql : {"PRAGMA journal_mode = WAL;", "BEGIN IMMEDIATE;", schema}) {
+      failure = ExecChecked(handle, sql);
+      if (failure != Failure::kNone) break;
+    }
+  }
+  if (failure != Failure::kNone) {
     sqlite3_close(handle);
     RemoveDatabase(path);
-    return CreateResult::kFailed;
+    return failure;
   }
   *db = handle;
-  return CreateResult::kOk;
+  return Failure::kNone;
 }
 
 // Ends a creation: with `ok`, writes the header numbers and commits; closes the
 // connection either way, and leaves nothing half made behind when anything failed.
-inline bool FinishCreate(const char* path, sqlite3* db, const char* setHeader, bool ok) {
-  ok = ok && Exec(db, setHeader) && Exec(db, "COMMIT;");
+// kFailed when `ok` was false on entry (the caller knows why).
+inline Failure FinishCreateChecked(const char* path, sqlite3* db, const char* setHeader, bool ok) {
+  Failure failure = ok ? ExecChecked(db, setHeader) : Failure::kFailed;
+  if (failure == Failure::kNone) failure = ExecChecked(db, "COMMIT;");
   sqlite3_close(db);
-  if (!ok) RemoveDatabase(path);
-  return ok;
+  if (failure != Failure::kNone) RemoveDatabase(path);
+  return failure;
+}
+
+enum class CreateResult { kOk, kExists, kFailed };
+
+// BeginCreateChecked told in three words.
+inline CreateResult BeginCreate(const char* path, const char* schema, int busyTimeoutMs, sqlite3** db) {
+  switch (BeginCreateChecked(path, schema, busyTimeoutMs, db)) {
+    case Failure::kNone: return CreateResult::kOk;
+    case Failure::kExists: return CreateResult::kExists;
+    default: return CreateResult::kFailed;
+  }
+}
+
+inline bool FinishCreate(const char* path, sqlite3* db, const char* setHeader, bool ok) {
+  return FinishCreateChecked(path, db, setHeader, ok) == Failure::kNone;
 }
 
 }  // namespace sqlite_support

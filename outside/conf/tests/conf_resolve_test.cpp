@@ -212,8 +212,8 @@ TEST_F(ConfTest, TheDocumentedSettingsFileGivesEverything) {
 }
 
 TEST_F(ConfTest, GetterTextIsPassedOnAsStoredBytes) {
-  // OEM code page bytes, an empty local directory and a path longer than libinih's
-  // default line buffer all come through untouched.
+  // OEM code page bytes, an empty local directory and a path longer than 255 bytes all
+  // come through untouched.
   const std::string longPath = "/srv/" + std::string(250, 'd');
   WriteFile(settingsFile, "[Directories]\nDatabaseDir=/srv/\x81\x9a\xe1/db\nLocalDataDir=\n"
                           "[Distribution]\nAgentsDir=" + longPath + "\n");
@@ -473,7 +473,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"negative", "Agents", "wPollDelay", "-1", "12", nullptr, "12"},
         BadValueCase{"fraction", "Agents", "wPollDelay", "1.5", "12", nullptr, "12"},
         BadValueCase{"trailing_junk", "Agents", "wPollDelay", "12x", "13", nullptr, "13"},
-        BadValueCase{"empty", "Agents", "wPollDelay", "", "14", nullptr, "14"},
         BadValueCase{"hex_too_big", "Agents", "MAXSERVERAGENTS", "0x10000", "8", nullptr, "8"},
         BadValueCase{"bare_hex_prefix", "Agents", "MAXSERVERAGENTS", "0x", nullptr, nullptr,
                      "20"},
@@ -481,13 +480,22 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, "20"},
         BadValueCase{"truth_two", "Agents", "AllowRoaming", "2", "0", nullptr, "0"},
         BadValueCase{"truth_word", "Agents", "AllowRoaming", "maybe", "no", nullptr, "0"},
-        BadValueCase{"truth_empty", "Agents", "TERMINATE", "", nullptr, nullptr, "0"},
         BadValueCase{"truth_near_miss", "Agents", "TERMINATE", "yess", "on", nullptr, "1"},
         BadValueCase{"long_site_key", "Distribution", "SiteKey", "SITE0001", "SITE02",
                      ConfGetSiteKey, "SITE02"},
         BadValueCase{"long_site_key_alone", "Distribution", "SiteKey", "ABCDEFGHIJ", nullptr,
                      ConfGetSiteKey, "(null)"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ConfTest, ASiteKeyOfSevenBytesIsTaken) {
+  // Eight are refused (BadValues, long_site_key).
+  setenv("TELVARO_DISTRIBUTION_SITEKEY", "SEVENKY", 1);
+  LauncherStore store;
+  StderrCapture capture(dir / "stderr.txt");
+  store.Start();
+  EXPECT_EQ(TextOr(ConfGetSiteKey()), "SEVENKY");
+  EXPECT_EQ(capture.Text(), "");
+}
 
 TEST_F(ConfTest, ABadTextIsToldAgainAfterItWasFixedAndBrokenAgain) {
   setenv("TELVARO_AGENTS_WPOLLDELAY", "soon", 1);
@@ -522,6 +530,126 @@ TEST_F(ConfTest, ABadValueInAFileIsReportedWithItsFileAndSection) {
   EXPECT_EQ(store.record.wPollDelay, 15);
   EXPECT_EQ(capture.CountLines({machineFile.string(), "Agents]", "wPollDelay", "\"often\""}), 1)
       << capture.Text();
+}
+
+// An empty variable is an unset one: the next place is asked, and nothing is reported.
+// An empty value in a file is a value, and one that a number cannot be.
+TEST_F(ConfTest, AnEmptyVariableCountsAsUnset) {
+  setenv("TELVARO_AGENTS_WPOLLDELAY", "", 1);
+  setenv("TELVARO_AGENTS_TERMINATE", "", 1);
+  setenv("TELVARO_DIRECTORIES_LOCALDATADIR", "", 1);
+  setenv("TELVARO_DISTRIBUTION_SITEKEY", "", 1);
+  WriteFile(settingsFile, "[Agents]\nwPollDelay=14\n[Directories]\nLocalDataDir=/file/local\n");
+  WriteFile(userFile, "[Agents]\nMAXSERVERAGENTS=\n");
+  LauncherStore store;
+  StderrCapture capture(dir / "stderr.txt");
+  store.Start();
+  ExpectRecord(store.record, Record{14, 20, 1, 0});
+  EXPECT_EQ(TextOr(ConfGetLocalDir(1)), "/file/local");
+  EXPECT_EQ(ConfGetSiteKey(), nullptr);
+  EXPECT_EQ(capture.CountLines({"TELVARO_"}), 0) << capture.Text();
+  EXPECT_EQ(capture.CountLines({userFile.string(), "MAXSERVERAGENTS", "\"\""}), 1) << capture.Text();
+}
+
+// Variable names match without regard to case; of two spellings of one name the one
+// first in byte order counts (capitals first), as in the Win32 layer, also when its
+// value is empty.
+TEST_F(ConfTest, VariableNamesMatchWithoutRegardToCase) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> variables;
+    uint16_t expected;
+  } cases[] = {
+      {"lower_case", {{"telvaro_agents_wpolldelay", "31"}}, 31},
+      {"mixed_case", {{"Telvaro_Agents_wPollDelay", "32"}}, 32},
+      {"capitals_win", {{"telvaro_agents_wpolldelay", "33"}, {"TELVARO_AGENTS_WPOLLDELAY", "34"}}, 34},
+      {"first_capital_wins", {{"telvaro_AGENTS_WPOLLDELAY", "35"}, {"Telvaro_agents_wpolldelay", "36"}}, 36},
+      {"empty_winner_is_unset", {{"TELVARO_AGENTS_WPOLLDELAY", ""}, {"telvaro_agents_wpolldelay", "37"}}, 12},
+  };
+  WriteFile(settingsFile, "[Agents]\nwPollDelay=12\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConfShutdown();
+    ClearTelvaroEnvironment();
+    for (const char* name : {"telvaro_agents_wpolldelay", "Telvaro_Agents_wPollDelay",
+                             "telvaro_AGENTS_WPOLLDELAY", "Telvaro_agents_wpolldelay"})
+      unsetenv(name);
+    setenv("TELVARO_SETTINGS", settingsFile.c_str(), 1);
+    for (const auto& [name, value] : c.variables) setenv(name, value, 1);
+    LauncherStore store;
+    store.Start();
+    EXPECT_EQ(store.record.wPollDelay, c.expected);
+    for (const auto& [name, value] : c.variables) unsetenv(name);
+  }
+  // The getters' variables and the settings file's own.
+  const std::filesystem::path other = dir / "OTHER.INI";
+  WriteFile(other, "[Distribution]\nSiteKey=OTHER\n");
+  ConfShutdown();
+  unsetenv("TELVARO_SETTINGS");
+  setenv("telvaro_settings", other.c_str(), 1);
+  setenv("Telvaro_Directories_DatabaseDir", "/mixed/db", 1);
+  LauncherStore store;
+  store.Start();
+  EXPECT_EQ(TextOr(ConfGetSettingsFile()), other.string());
+  EXPECT_EQ(TextOr(ConfGetSiteKey()), "OTHER");
+  EXPECT_EQ(TextOr(ConfGetDatabaseDir()), "/mixed/db");
+  unsetenv("telvaro_settings");
+  unsetenv("Telvaro_Directories_DatabaseDir");
+}
+
+// ---- INI files --------------------------------------------------------------------
+
+// Files that read as they look, whatever libinih's fixed limits would have made of them.
+TEST_F(ConfTest, IniFilesAreReadAsWritten) {
+  struct Case {
+    const char* label;
+    std::string machine;   // the machine file
+    std::string settings;  // the settings file
+    Record expected;
+  } cases[] = {
+      {"cr_only_line_ends", "", "[Agents]\rwPollDelay=21\rMAXSERVERAGENTS=5\r", {21, 5, 1, 0}},
+      {"crlf_line_ends", "", "[Agents]\r\nwPollDelay=22\r\nTERMINATE=1\r\n", {22, 20, 1, 1}},
+      {"mixed_line_ends", "", "[Agents]\nwPollDelay=23\rAllowRoaming=0\r\nTERMINATE=1", {23, 20, 0, 1}},
+      // A section name longer than libinih's 50 bytes that begins with another one's
+      // name is a section of its own.
+      {"long_section_sharing_a_prefix",
+       std::string("[") + kKeyPath + "\\Agents-disabled]\nwPollDelay=99\n", "[Agents]\nwPollDelay=24\n",
+       {24, 20, 1, 0}},
+      {"long_section_read_whole",
+       std::string("[") + kKeyPath + "\\Agents]\nwPollDelay=25\n", "", {25, 20, 1, 0}},
+      {"byte_order_mark", "", "\xEF\xBB\xBF[Agents]\nwPollDelay=26\n", {26, 20, 1, 0}},
+      {"blanks_in_brackets", "", "[ Agents ]\nwPollDelay=27\n", {27, 20, 1, 0}},
+      {"comment_after_header", "", "[Agents] ; the agents\nwPollDelay=28\n[Other]#x\n", {28, 20, 1, 0}},
+      {"long_value_name", "", "[Agents]\n" + std::string(60, 'w') + "=1\nwPollDelay=29\n", {29, 20, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConfShutdown();
+    std::filesystem::remove(machineFile);
+    std::filesystem::remove(settingsFile);
+    if (!c.machine.empty()) WriteFile(machineFile, c.machine);
+    if (!c.settings.empty()) WriteFile(settingsFile, c.settings);
+    LauncherStore store;
+    StderrCapture capture(dir / "stderr.txt");
+    store.Start();
+    ExpectRecord(store.record, c.expected);
+    EXPECT_EQ(capture.Text(), "");
+  }
+}
+
+// The longest line taken is 4094 characters, its line end not counted.
+TEST_F(ConfTest, ALineOf4094CharactersIsTakenOneMoreIsRefused) {
+  const std::string prefix = "DatabaseDir=";
+  const std::string longest = "/" + std::string(4094 - prefix.size() - 1, 'd');
+  WriteFile(settingsFile, "[Directories]\r\n" + prefix + longest + "\r\n");
+  LauncherStore store;
+  store.Start();
+  EXPECT_EQ(TextOr(ConfGetDatabaseDir()), longest);
+  WriteFile(settingsFile, "[Directories]\n" + prefix + longest + "d\n");
+  StderrCapture capture(dir / "stderr.txt");
+  EXPECT_EQ(store.Refresh(), CONF_FAILURE);
+  EXPECT_EQ(TextOr(ConfGetDatabaseDir()), longest) << "nothing changed";
+  EXPECT_EQ(capture.CountLines({settingsFile.string(), "line 2", "4094"}), 1) << capture.Text();
 }
 
 // ---- refreshes ------------------------------------------------------------------
@@ -572,8 +700,8 @@ TEST_P(UnreadableSource, FailsTheRefreshAndChangesNothing) {
   // A change that a partial refresh would let through.
   setenv("TELVARO_AGENTS_ALLOWROAMING", "0", 1);
   StderrCapture capture(dir / "stderr.txt");
-  EXPECT_NE(store.Refresh(), 0);
-  EXPECT_NE(store.Refresh(), 0);
+  EXPECT_EQ(store.Refresh(), CONF_FAILURE);
+  EXPECT_EQ(store.Refresh(), CONF_FAILURE);
   ExpectRecord(store.record, before);
   EXPECT_EQ(TextOr(ConfGetDatabaseDir()), "/db");
   EXPECT_EQ(capture.CountLines({PathOf(c.where).string(), c.reason}), 1) << capture.Text();
@@ -597,6 +725,28 @@ void AddNulByte(const std::filesystem::path& path) {
 void AddOverlongLine(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::app) << "DatabaseDir=/" << std::string(5000, 'x') << "\n";
 }
+void AddKeyOnHeaderLine(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << "[Agents] TERMINATE=0\n";
+}
+void AddColonValue(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << "wPollDelay: 7\n";
+}
+void AddColonInName(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << "DatabaseDir: /a=b\n";
+}
+void AddUnclosedHeader(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << "[Agents\n";
+}
+void AddNamelessHeader(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << "[ ]\n";
+}
+void AddNamelessValue(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::app) << " =7\n";
+}
+void PutValueBeforeFirstSection(const std::filesystem::path& path) {
+  const std::string text = test_support::ReadFile(path);
+  WriteFile(path, "wPollDelay=7\n" + text);
+}
 void ReplaceByFifo(const std::filesystem::path& path) {
   std::filesystem::remove(path);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -607,9 +757,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BreakCase{"settings_directory", Where::SettingsFile, ReplaceByDirectory, ""},
         BreakCase{"settings_malformed", Where::SettingsFile, AddMalformedLine, "line 6"},
-        BreakCase{"settings_nul_byte", Where::SettingsFile, AddNulByte, "NUL"},
+        BreakCase{"settings_nul_byte", Where::SettingsFile, AddNulByte, "line 6 holds a NUL"},
         BreakCase{"settings_overlong_line", Where::SettingsFile, AddOverlongLine, "line 6"},
         BreakCase{"settings_fifo", Where::SettingsFile, ReplaceByFifo, "not a regular file"},
+        BreakCase{"settings_key_on_header_line", Where::SettingsFile, AddKeyOnHeaderLine,
+                  "line 6 has text after its section header"},
+        BreakCase{"settings_colon_value", Where::SettingsFile, AddColonValue, "line 6"},
+        BreakCase{"settings_colon_in_name", Where::SettingsFile, AddColonInName,
+                  "line 6 has a ':'"},
+        BreakCase{"settings_unclosed_header", Where::SettingsFile, AddUnclosedHeader, "line 6"},
+        BreakCase{"settings_nameless_header", Where::SettingsFile, AddNamelessHeader, "line 6"},
+        BreakCase{"settings_nameless_value", Where::SettingsFile, AddNamelessValue, "line 6"},
+        BreakCase{"user_value_before_first_section", Where::UserFile, PutValueBeforeFirstSection,
+                  "line 1 is a value before the first [section]"},
         BreakCase{"user_malformed", Where::UserFile, AddMalformedLine, "line 3"},
         BreakCase{"machine_directory", Where::MachineFile, ReplaceByDirectory, ""}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -33,7 +33,7 @@ TEST_F(ConfTest, HandlesAreSmallNumbersAndTheLowestFreeOneIsReused) {
   ASSERT_EQ(ConfClose(first), 0);
   ASSERT_EQ(ConfOpen(7, -1, &third), 0);
   EXPECT_EQ(third, 1);
-  EXPECT_NE(ConfOpen(7, -1, nullptr), 0);
+  EXPECT_EQ(ConfOpen(7, -1, nullptr), CONF_FAILURE);
 }
 
 TEST_F(ConfTest, BadHandlesAreRefused) {
@@ -47,10 +47,10 @@ TEST_F(ConfTest, BadHandlesAreRefused) {
   void* block[2] = {&field, nullptr};
   for (int32_t bad : {0, -1, closed, 64, 65, 1000}) {
     SCOPED_TRACE(bad);
-    EXPECT_NE(ConfAddSource(bad, &environment, 1), 0);
-    EXPECT_NE(ConfReadSettings(bad, 0, kPollOnly, 0, block, 0), 0);
-    EXPECT_NE(ConfRefresh(bad), 0);
-    EXPECT_NE(ConfClose(bad), 0);
+    EXPECT_EQ(ConfAddSource(bad, &environment, 1), CONF_FAILURE);
+    EXPECT_EQ(ConfReadSettings(bad, 0, kPollOnly, 0, block, 0), CONF_FAILURE);
+    EXPECT_EQ(ConfRefresh(bad), CONF_FAILURE);
+    EXPECT_EQ(ConfClose(bad), CONF_FAILURE);
   }
   EXPECT_EQ(field, 0);
   EXPECT_EQ(ConfRefresh(open), 0);
@@ -60,7 +60,7 @@ TEST_F(ConfTest, AtMostSixtyFourStoresAreOpenAtOnce) {
   std::vector<int32_t> handles(64);
   for (int32_t& handle : handles) ASSERT_EQ(ConfOpen(7, -1, &handle), 0);
   int32_t extra = 0;
-  EXPECT_NE(ConfOpen(7, -1, &extra), 0);
+  EXPECT_EQ(ConfOpen(7, -1, &extra), CONF_FAILURE);
   ASSERT_EQ(ConfClose(handles[10]), 0);
   EXPECT_EQ(ConfOpen(7, -1, &extra), 0);
   EXPECT_EQ(extra, 11);
@@ -104,13 +104,13 @@ TEST_F(ConfTest, ShutdownClosesEveryStoreAndForgetsTheEnabledKinds) {
   store.Start();
   ASSERT_NE(ConfGetSiteKey(), nullptr);
   EXPECT_EQ(ConfShutdown(), 0);
-  EXPECT_NE(ConfRefresh(store.handle), 0);
+  EXPECT_EQ(ConfRefresh(store.handle), CONF_FAILURE);
   EXPECT_EQ(ConfGetSiteKey(), nullptr);
   int32_t handle = 0;
   ASSERT_EQ(ConfOpen(7, -1, &handle), 0);
   EXPECT_EQ(handle, 1);
   const SourceDescriptor environment{CONF_KIND_ENVIRONMENT, 6, 0, nullptr};
-  EXPECT_NE(ConfAddSource(handle, &environment, 1), 0) << "kind 1 must be enabled again";
+  EXPECT_EQ(ConfAddSource(handle, &environment, 1), CONF_FAILURE) << "kind 1 must be enabled again";
   ConfEnableKind1();
   EXPECT_EQ(ConfAddSource(handle, &environment, 1), 0);
 }
@@ -126,6 +126,7 @@ struct DescriptorCase {
 
 char gPathBuffer[261] = "";
 const std::string gLongName(261, 'n');
+const std::string gLongestName(260, 'n');
 
 class Descriptors : public ConfTest, public ::testing::WithParamInterface<DescriptorCase> {};
 
@@ -136,7 +137,7 @@ TEST_P(Descriptors, AreCheckedAtRegistration) {
   ConfEnableKind2();
   ConfEnableKind3();
   ConfEnableKind4();
-  EXPECT_EQ(ConfAddSource(handle, &GetParam().descriptor, 1) == 0, GetParam().accepted);
+  EXPECT_EQ(ConfAddSource(handle, &GetParam().descriptor, 1), GetParam().accepted ? 0 : CONF_FAILURE);
   EXPECT_EQ(ConfRefresh(handle), 0);
 }
 
@@ -156,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"user_file_empty_section", {2, 0, 0, ""}, false},
         DescriptorCase{"settings_without_path_buffer", {3, 4, 0, "Directories"}, false},
         DescriptorCase{"settings_without_section", {3, 4, kPath, nullptr}, false},
+        DescriptorCase{"settings_longest_section", {3, 4, kPath, gLongestName.c_str()}, true},
         DescriptorCase{"settings_overlong_section", {3, 4, kPath, gLongName.c_str()}, false},
         DescriptorCase{"machine_other_root",
                        {4, 0, static_cast<uintptr_t>(static_cast<intptr_t>(
@@ -170,10 +172,10 @@ TEST_F(ConfTest, AKindMustBeEnabledBeforeItsFirstSource) {
   int32_t handle = 0;
   ASSERT_EQ(ConfOpen(7, -1, &handle), 0);
   const SourceDescriptor user{CONF_KIND_USER_FILE, 0, 0, "Distribution"};
-  EXPECT_NE(ConfAddSource(handle, &user, 1), 0);
+  EXPECT_EQ(ConfAddSource(handle, &user, 1), CONF_FAILURE);
   EXPECT_EQ(ConfEnableKind2(), 0);
   EXPECT_EQ(ConfAddSource(handle, &user, 1), 0);
-  EXPECT_NE(ConfAddSource(handle, nullptr, 1), 0);
+  EXPECT_EQ(ConfAddSource(handle, nullptr, 1), CONF_FAILURE);
 }
 
 TEST_F(ConfTest, AStoreHoldsAtMostThirtyTwoSources) {
@@ -182,7 +184,7 @@ TEST_F(ConfTest, AStoreHoldsAtMostThirtyTwoSources) {
   ConfEnableKind1();
   const SourceDescriptor environment{CONF_KIND_ENVIRONMENT, 6, 0, nullptr};
   for (int n = 0; n < 32; ++n) ASSERT_EQ(ConfAddSource(handle, &environment, 1), 0) << n;
-  EXPECT_NE(ConfAddSource(handle, &environment, 1), 0);
+  EXPECT_EQ(ConfAddSource(handle, &environment, 1), CONF_FAILURE);
 }
 
 TEST_F(ConfTest, AnUnterminatedSettingsPathBufferFailsTheRead) {
@@ -192,7 +194,7 @@ TEST_F(ConfTest, AnUnterminatedSettingsPathBufferFailsTheRead) {
   const int32_t handle = OpenFileStore(path);
   ASSERT_GT(handle, 0);
   StderrCapture capture(dir / "stderr.txt");
-  EXPECT_NE(ConfRefresh(handle), 0);
+  EXPECT_EQ(ConfRefresh(handle), CONF_FAILURE);
   path[260] = '\0';
   EXPECT_EQ(ConfRefresh(handle), 0) << "260 bytes of a path that does not exist: empty source";
 }
@@ -216,9 +218,9 @@ TEST_F(ConfTest, FieldPointersWithoutAnEndMarkWriteNothing) {
   unsigned char record[16] = {};
   std::vector<uint16_t> offsets(1024, 0);
   std::vector<void*> block(1025, nullptr);
-  EXPECT_NE(ConfMakeFieldPointers(record, offsets.data(), 0, block.data()), 0);
+  EXPECT_EQ(ConfMakeFieldPointers(record, offsets.data(), 0, block.data()), CONF_FAILURE);
   EXPECT_EQ(std::count(block.begin(), block.end(), nullptr), 1025);
-  EXPECT_NE(ConfMakeFieldPointers(nullptr, offsets.data(), 0, block.data()), 0);
+  EXPECT_EQ(ConfMakeFieldPointers(nullptr, offsets.data(), 0, block.data()), CONF_FAILURE);
 }
 
 TEST_F(ConfTest, TheBlockIsNotKeptAfterReadSettings) {
@@ -298,7 +300,7 @@ TEST_P(BadTables, AreRefusedAndLeaveTheFieldsAlone) {
                                      {CONF_TYPE_END, nullptr, nullptr, nullptr, 0}};
   uint32_t spare = 0x5A5A5A5A;
   void* block[3] = {&store.record.wPollDelay, GetParam().nullField ? nullptr : &spare, nullptr};
-  EXPECT_NE(ConfReadSettings(store.handle, 0, table, 0, block, 0), 0);
+  EXPECT_EQ(ConfReadSettings(store.handle, 0, table, 0, block, 0), CONF_FAILURE);
   EXPECT_EQ(store.record.wPollDelay, 44);
   EXPECT_EQ(spare, 0x5A5A5A5Au);
   // The earlier binding stands.
@@ -320,13 +322,29 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"no_field", {CONF_TYPE_TRUTH, "Agents", "X", nullptr, 0}, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(ConfTest, SectionAndNamesOf260BytesAreTaken) {
+  const std::string section(260, 's');
+  WriteFile(settingsFile, "[" + section + "]\n" + gLongestName + "=0x1234\n");
+  char path[261] = "";
+  std::strcpy(path, settingsFile.c_str());
+  const int32_t handle = OpenFileStore(path);
+  ASSERT_GT(handle, 0);
+  const SettingDefinition table[] = {
+      {CONF_TYPE_UNSIGNED16, section.c_str(), gLongestName.c_str(), gLongestName.c_str(), 65535},
+      {CONF_TYPE_END, nullptr, nullptr, nullptr, 0}};
+  uint16_t field = 0;
+  void* block[2] = {&field, nullptr};
+  ASSERT_EQ(ConfReadSettings(handle, 0, table, 0, block, 0), 0);
+  EXPECT_EQ(field, 0x1234);
+}
+
 TEST_F(ConfTest, ATableWithoutAnEndRowIsRefused) {
   int32_t handle = 0;
   ASSERT_EQ(ConfOpen(7, -1, &handle), 0);
   uint16_t field = 9;
   std::vector<SettingDefinition> table(1024, {CONF_TYPE_UNSIGNED16, "Agents", "X", nullptr, 0});
   std::vector<void*> block(1025, &field);
-  EXPECT_NE(ConfReadSettings(handle, 0, table.data(), 0, block.data(), 0), 0);
+  EXPECT_EQ(ConfReadSettings(handle, 0, table.data(), 0, block.data(), 0), CONF_FAILURE);
   EXPECT_EQ(field, 9);
 }
 
