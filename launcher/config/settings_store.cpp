@@ -1,0 +1,125 @@
+// settings_store.cpp: the process-wide SettingsStore, the settings table and the
+// sources it registers, and its five operations.
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+
+namespace launcher {
+
+SettingsStore settingsStore;
+char settingsFilePath[BASE_PATH_BUFFER] = {};
+char maxServerAgentsName[kSettingNameBuffer] = {};
+char terminateName[kSettingNameBuffer] = {};
+
+// The two settings whose names come from the string table have the same buffer as
+// their alternate name.
+const SettingDefinition settingsTable[kSettingsTableRows] = {
+    {CONF_TYPE_UNSIGNED16, "Agents", "wPollDelay", nullptr, kDefaultPollDelay},
+    {CONF_TYPE_UNSIGNED16, "Agents", maxServerAgentsName, maxServerAgentsName, kDefaultMaxServerAgents},
+    {CONF_TYPE_TRUTH, "Agents", "AllowRoaming", nullptr, kDefaultAllowRoaming},
+    {CONF_TYPE_TRUTH, "Agents", terminateName, terminateName, kDefaultTerminate},
+    {CONF_TYPE_END, nullptr, nullptr, nullptr, 0},
+};
+
+// Offsets of wPollDelay, MaxServerAgents, AllowRoaming and Terminate, in the order of
+// the table's rows, and the end mark.
+const uint16_t settingsFieldOffsets[5] = {0, 2, 4, 8, 0xFFFF};
+
+const SourceDescriptor settingsSources[kSourceCount] = {
+    {CONF_KIND_ENVIRONMENT, 6, 0, nullptr},
+    {CONF_KIND_USER_FILE, 0, 0, "Distribution"},
+    {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, "Software\\Brimvale\\TELVARO\\4.0\\Distribution"},
+    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), "Distribution"},
+    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), "Directories"},
+};
+
+void ResetConfiguration() {
+  settingsStore.Close();
+  std::memset(settingsFilePath, 0, sizeof settingsFilePath);
+  std::memset(maxServerAgentsName, 0, sizeof maxServerAgentsName);
+  std::memset(terminateName, 0, sizeof terminateName);
+}
+
+}  // namespace launcher
+
+using launcher::settingsSources;
+
+namespace {
+
+bool exitCleanUpRegistered = false;
+
+void CloseAtExit() { launcher::settingsStore.Close(); }
+
+}  // namespace
+
+uint16_t SettingsStore::Open() {
+  // 1. An open store stays as it is.
+  if (storeHandle != -1) return kStatusOk;
+  // 2. A failed open leaves the store closed.
+  int32_t handle = -1;
+  if (ConfOpen(7, -1, &handle) != 0) return kStatusFailed;
+  storeHandle = handle;
+  // Registered only now, after the library has made its own state, so that at exit the
+  // clean-up runs before that state is destroyed.
+  if (!exitCleanUpRegistered) exitCleanUpRegistered = std::atexit(CloseAtExit) == 0;
+  // 3.
+  return kStatusOk;
+}
+
+uint16_t SettingsStore::Load(LauncherSettings* record) {
+  // 1.
+  if (record == nullptr) return kStatusFailed;
+  // 2.
+  if (Open() != kStatusOk) return kStatusFailed;
+  // 3. Source 1, the process environment.
+  ConfEnableKind1();
+  if (ConfAddSource(storeHandle, &settingsSources[0], 1) != 0) return kStatusFailed;
+  // 4. The field pointer block: one pointer per offset, the end mark's included.
+  void* block = MemBlockAlloc(kFieldBlockFlags, sizeof(void*) * 5);
+  if (block == nullptr) return kStatusFailed;
+  // 5.
+  ConfMakeFieldPointers(record, launcher::settingsFieldOffsets, 0, static_cast<void**>(block));
+  // 6.
+  int32_t status = ConfReadSettings(storeHandle, 0, launcher::settingsTable, 0, static_cast<void**>(block), 0);
+  // 7. The library keeps nothing of the block.
+  MemBlockFree(block);
+  // 8.
+  return status == 0 ? kStatusOk : kStatusFailed;
+}
+
+uint16_t SettingsStore::Refresh() { return ConfRefresh(storeHandle) == 0 ? kStatusOk : kStatusFailed; }
+
+uint16_t SettingsStore::AddSources() {
+  // 1.
+  if (storeHandle == -1) return kStatusFailed;
+  // 2. The per-user settings file.
+  ConfEnableKind2();
+  if (ConfAddSource(storeHandle, &settingsSources[1], 1) != 0) return kStatusFailed;
+  // 3. The registry key.
+  ConfEnableKind4();
+  if (ConfAddSource(storeHandle, &settingsSources[2], 1) != 0) return kStatusFailed;
+  // 4. The two sections of the settings file, whose path follows in step 5: the library
+  // reads the buffer at every read, never at registration.
+  ConfEnableKind3();
+  if (ConfAddSource(storeHandle, &settingsSources[3], 1) != 0) return kStatusFailed;
+  if (ConfAddSource(storeHandle, &settingsSources[4], 1) != 0) return kStatusFailed;
+  // 5. A path that the buffer cannot hold whole would name another file: refused.
+  const char* file = ConfGetSettingsFile();
+  if (file == nullptr) return kStatusFailed;
+  if (std::strlen(file) >= sizeof launcher::settingsFilePath) {
+    launcher::LauncherNotice("settings-file-long", "the settings file's path is longer than %d characters: %.300s",
+                             BASE_PATH_BUFFER - 1, file);
+    return kStatusFailed;
+  }
+  std::memcpy(launcher::settingsFilePath, file, std::strlen(file) + 1);
+  // 6.
+  return kStatusOk;
+}
+
+void SettingsStore::Close() {
+  if (storeHandle == -1) return;
+  ConfClose(storeHandle);
+  ConfShutdown();
+  storeHandle = -1;
+}

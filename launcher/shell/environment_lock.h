@@ -1,0 +1,15 @@
+// environment_lock.h: the lock that lets one launcher work on an environment (one
+// local data directory, and so one DISTDATA.DAT and one JBDB.DST) at a time, whatever
+// user or runtime directory it runs with.
+#pragma once
+
+enum class EnvironmentLock {
+  kTaken,          // this launcher holds the lock until ReleaseEnvironment
+  kHeldByOther,    // another launcher works on this environment
+  kUnavailable,    // the lock file cannot be made or locked (told once on stderr)
+};
+
+// Makes the local data directory if it is missing (the cache would make it at the
+// first cycle) and takes an exclusive lock on its file kEnvironmentLockName.
+EnvironmentLock LockEnvironment(const char* localDataDir);
+void ReleaseEnvironment();
