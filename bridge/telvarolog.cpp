@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "win32.h"
-#include "win32_linux.h"
+#include "win32_export.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using SetExecuteReturnCodeProc = uint16_t(WINAPI*)(uint32_t code);
 
 constexpr DWORD kAgentDirRoom = 255;   // characters including the terminator
 constexpr DWORD kSearchPathRoom = 1023;
-constexpr char kPathSeparator = ':';
+constexpr char kPathSeparator = W32_PATH_LIST_SEPARATOR;
 
 HMODULE distributionLibrary = nullptr;
 HMODULE queueLibrary = nullptr;
@@ -95,13 +95,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   return TRUE;  // never make the loading of the library fail
 }
 
-extern "C" W32_EXPORT int32_t TELVAROLOG_CreateLogEntry(uint8_t kind, const char* text) {
+extern "C" DIST_EXPORT int32_t TELVAROLOG_CreateLogEntry(uint8_t kind, const char* text) {
   if (!logEntryPoint) return 0;
   logEntryPoint(kind, text);
   return 1;
 }
 
-extern "C" W32_EXPORT int32_t TELVAROLOG_SetReturnCode(uint16_t code) {
+extern "C" DIST_EXPORT int32_t TELVAROLOG_SetReturnCode(uint16_t code) {
   if (!returnCodeEntryPoint) return 0;
   returnCodeEntryPoint(code);
   return 1;

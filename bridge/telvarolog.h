@@ -10,8 +10,9 @@
 // called). What the forwarded call itself returns does not reach the job.
 //
 // The search path on Linux:
-//  - Entries of "path" are separated by ':' (the platform's ';' would be part of a
-//    directory name here).
+//  - Entries of "path" are separated by the platform's list separator,
+//    W32_PATH_LIST_SEPARATOR (win32_export.h): ':' on Linux, where ';' would be part of
+//    a directory name.
 //  - "path" never gets an empty entry: on Linux an empty entry means the current
 //    directory, which would let a file planted there be loaded. With "path" absent or
 //    empty it becomes the agent directory alone.

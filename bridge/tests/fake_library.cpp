@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "win32_export.h"
+
 namespace {
 
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -32,17 +34,17 @@ __attribute__((destructor)) void Unloaded() { Trace("unload %s", FAKE_NAME); }
 
 #ifdef FAKE_ENTRY
 #ifdef FAKE_JBDIST
-extern "C" __attribute__((visibility("default"))) int32_t DL_AddExecuteLog(uint32_t kind, const char* text) {
+extern "C" DIST_EXPORT int32_t DL_AddExecuteLog(uint32_t kind, const char* text) {
   Trace("log %u %s", kind, text);
   return 0;
 }
 #else
-extern "C" __attribute__((visibility("default"))) uint16_t JBQSetExecuteReturnCode(uint32_t code) {
+extern "C" DIST_EXPORT uint16_t JBQSetExecuteReturnCode(uint32_t code) {
   Trace("rc %u", code);
   return 0;
 }
 #endif
 #else
 // Loads, but under another name than the one the bridge asks for.
-extern "C" __attribute__((visibility("default"))) int32_t SomethingElse(void) { return 0; }
+extern "C" DIST_EXPORT int32_t SomethingElse(void) { return 0; }
 #endif

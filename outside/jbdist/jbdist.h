@@ -19,8 +19,10 @@
 
 #include <stdint.h>
 
+#include "win32_export.h"
+
 #if defined(JBDIST_BUILDING_DLL)
-#define JBDIST_API __attribute__((visibility("default")))
+#define JBDIST_API DIST_EXPORT
 #else
 #define JBDIST_API
 #endif

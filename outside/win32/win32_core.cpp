@@ -72,6 +72,32 @@ bool EqualsNoCaseAscii(const char* a, const char* b) {
   }
 }
 
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
 uint64_t MonotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,10 +110,9 @@ uint64_t MonotonicMs() {
 namespace {
 
 std::string ComputeRuntimeDirectory() {
-  const char* own = getenv("W32_RUNTIME_DIR");
-  if (own != nullptr && own[0] != '\0') return own;
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/win32";
+  std::string own, xdg;
+  if (LookupEnvironment("W32_RUNTIME_DIR", &own) && !own.empty()) return own;
+  if (LookupEnvironment("XDG_RUNTIME_DIR", &xdg) && xdg[0] == '/') return xdg + "/win32";
   return "/tmp/win32-" + std::to_string(static_cast<unsigned long>(getuid()));
 }
 

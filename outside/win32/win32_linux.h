@@ -1,7 +1,9 @@
 // win32_linux.h: what only the Linux implementation of the Win32 subset has: operator
 // hooks that let tests play the person at the screen, the registration of a program's
-// resources, and the layer's own settings. Nothing here exists on the real platform;
-// code that must also build for Windows keeps calls to it out of its core logic.
+// resources and usage, and the layer's own settings. Nothing here exists on the real
+// platform; code that must also build for Windows keeps calls to it in *_linux.cpp
+// files. (The export macro and the search path separator, which every platform needs,
+// are in win32_export.h.)
 //
 // How the Linux implementation of win32.h differs from the platform, and why:
 //
@@ -20,10 +22,14 @@
 // - DestroyWindow works on windows of the calling thread only; called again for a
 //   window being destroyed it returns TRUE and sends nothing more.
 // - Timers run at most every 10 ms; SetTimer on a window with identifier 0 returns 1.
+//   A timer keeps its pace: each tick is due one period after the previous one was due
+//   (not after it was taken), and periods the thread missed are skipped, never made up
+//   in a burst. The test-only W32_TEST_TIMER_DIVISOR (below) divides every period.
 // - FindWindowA also returns windows of other processes of the user. Such a foreign
 //   HWND may be compared and passed to IsWindow and GetWindowTextA; every other call
 //   fails on it with ERROR_INVALID_WINDOW_HANDLE (no messages cross processes). An
 //   atom as class name finds windows of this process only.
+// - A window destroyed while its process runs on is gone for other processes at once.
 // - SIGTERM and SIGINT: from the first top-level window on, either signal posts
 //   WM_CLOSE to every top-level window of the process (the handler only writes to an
 //   eventfd; the thread that wakes in GetMessageA/PeekMessageA does the posting).
@@ -31,7 +37,9 @@
 // Single instance (FindWindowA and CreateMutexA)
 // - Each live top-level window is a file "wnd-<pid>-<serial>-<nonce>" in the runtime
 //   directory (class and title inside), flock'ed by its owner; a file that can be
-//   locked belongs to a dead process and is removed by the scanner that finds it.
+//   locked belongs to a dead process and is removed by the scanner that finds it. A new
+//   title is written over the old one in place (the class line never changes), so that
+//   another process finds the window at every moment while its title changes.
 // - A named mutex is the file "mtx-<name>": its creator holds an exclusive flock on it
 //   for the handle's life, so a later CreateMutexA of the name, in any process of the
 //   user, gets a handle and ERROR_ALREADY_EXISTS until the holder closes it or ends.
@@ -46,18 +54,37 @@
 // - A POSIX exit status has 8 bits: a child's exit(259) reads as 3. An end by a signal
 //   reads as 128 + the signal, except the SIGKILL of TerminateProcess, which reads as
 //   the code given to it (259 included; WaitForSingleObject still tells it has ended).
+// - The command line is split on spaces and tabs only, as the platform's runtime does;
+//   its first word (the program) by the same rules as the others (the runtime reads it
+//   more simply: up to the closing quote, backslashes literal), which differs only for
+//   a quoted program path with a backslash before its closing quote.
 // - The program of a command line is searched beside the calling program, then along
 //   PATH (never the current directory, no system directories, no ".exe" added, names
 //   are case-sensitive). The STARTUPINFOA, creation flags and bInheritHandles are not
 //   used: only descriptors 0, 1 and 2 reach the child. The child starts with an empty
 //   signal mask and the default handling of SIGTERM, SIGINT and SIGPIPE.
-// - hThread is a handle to the same process (it waits as the process does);
-//   dwThreadId is the process id. CloseHandle of a running child hands it to a reaper
-//   thread, so that no zombie is left behind.
+// - Each child leads a process group of its own, so that a terminal's Ctrl-C (SIGINT
+//   to the terminal's foreground process group) reaches the program alone, as its
+//   close request, and not the children it waits for. A child that reads the terminal
+//   from its background group is stopped by SIGTTIN; this system's programs do not.
+// - hThread is a second handle to the process (it waits as the process does and
+//   answers none of the process calls); dwThreadId is the process id. Each of the two
+//   handles keeps the process waitable until it is itself closed. When the last one is
+//   closed while the child runs, a thread waits for the child, so that no zombie is
+//   left behind.
 //
 // Environment and modules
-// - Setting a variable that exists in another case keeps its spelling ("path" writes
-//   PATH), since POSIX programs look names up by exact case.
+// - Names that differ only in letter case are one variable for every call of the
+//   layer: GetEnvironmentVariableA, SetEnvironmentVariableA, the program search of
+//   CreateProcessA, the library search of LoadLibraryA, the layer's own settings, and
+//   the environment given to a child (inherited or passed as a block). A process may
+//   inherit several spellings (env PATH=/a path=/b): the one that wins is the spelling
+//   whose first differing letter is a capital, whatever their order, so an all-capitals
+//   spelling beats every other ("PATH" beats "Path", "Path" beats "path"); a child is
+//   given the winning spelling only. SetEnvironmentVariableA removes every other
+//   spelling and keeps the winner's (a new variable takes the caller's spelling), so
+//   that POSIX programs, which look names up by exact case, see the value set; the
+//   search path is always written as PATH, whatever the caller's spelling.
 // - LoadLibraryA with a bare name: the program's directory, then PATH (empty entries are
 //   skipped); file names are case-sensitive. GetModuleHandleA(name) knows the libraries
 //   loaded by LoadLibraryA. GetProcAddress by ordinal is not supported.
@@ -76,6 +103,36 @@
 //   LoadStringW has) is refused: 0, ERROR_INVALID_PARAMETER, nothing written. A cut
 //   string keeps whole characters of the ANSI code page.
 //
+// Files
+// - CreateFileA opens files only (a directory is ERROR_ACCESS_DENIED); the share mode,
+//   the flags and attributes and the template are not used: nothing keeps other
+//   processes out of an open file. Only synchronous calls: ReadFile and WriteFile
+//   refuse an OVERLAPPED with ERROR_INVALID_PARAMETER. A ReadFile reads the whole count
+//   unless the file ends first; a WriteFile writes it all or fails.
+// - FILE_ATTRIBUTE_READONLY means that the owner's write permission is missing; other
+//   attributes (hidden, system, archive) are never reported.
+// - MoveFileExA with MOVEFILE_WRITE_THROUGH syncs the file (fsync) before the rename and
+//   the directories of both names after it. Without MOVEFILE_REPLACE_EXISTING an
+//   existing name is never replaced (atomically, RENAME_NOREPLACE). A missing new name
+//   (a deletion at the next start) and MOVEFILE_DELAY_UNTIL_REBOOT / CREATE_HARDLINK /
+//   FAIL_IF_NOT_TRACKABLE are refused with ERROR_INVALID_PARAMETER. Across file systems
+//   a file moves only with MOVEFILE_COPY_ALLOWED (copied as CopyFileA does, then the
+//   original removed), else ERROR_NOT_SAME_DEVICE.
+// - CopyFileA writes a new file beside the destination (".<name>.w32copy-XXXXXX"),
+//   syncs it and renames it into place, then syncs the directory: the destination is
+//   the old file or the whole copy, never a part (on the platform a failed copy may
+//   leave a part). The copy takes the source's permission bits. Copying a file onto
+//   itself is refused with ERROR_SHARING_VIOLATION, so that it is not emptied.
+// - Errors of the kernel map to the platform's codes: a missing directory on the way is
+//   ERROR_PATH_NOT_FOUND, a full disk ERROR_DISK_FULL, a file beyond the process's
+//   file size limit ERROR_FILE_TOO_LARGE (SIGXFSZ must be ignored for the call to
+//   return at all).
+//
+// Program entry (win32_main)
+// - A program that registers its usage (W32_RegisterUsage, below) answers --help and
+//   --version and refuses other arguments before WinMain, so that its own code reads no
+//   command line; on the platform such a program would get them in lpCmdLine.
+//
 // Shell
 // - MessageBoxA without a hook: a null caption reads "Error". TrackPopupMenu ignores a
 //   pick of an item that is missing or grayed. LoadIconA knows IDI_APPLICATION and the
@@ -87,9 +144,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Exported symbols of a loadable library (__declspec(dllexport) on the platform).
-#define W32_EXPORT __attribute__((visibility("default")))
 
 // ---------------------------------------------------------------------------------
 // Resources. A program registers its string table and icons once, before the first
@@ -131,6 +185,20 @@ void W32_SetNotifyIconHook(W32NotifyIconHook hook, void* context);
 size_t W32_GetShownNotifyIcons(NOTIFYICONDATAA* out, size_t capacity);
 
 // ---------------------------------------------------------------------------------
+// The command line of a program whose main() comes from win32_main.
+
+// A program that answers --help and --version registers its name and usage once,
+// before main() (a static initializer of its *_linux.cpp does this). Then main()
+// answers without calling WinMain: "--help" or "-h" alone prints usageText to standard
+// output and exits 0; "--version" alone prints "<programName> <version>" (the
+// project's version) and exits 0; any other command line prints one line to standard
+// error (the refused argument, then the usage's first line, which is therefore its
+// synopsis) and exits 2. Without arguments WinMain runs as usual (its command line is
+// empty). Without a registration every argument is passed on to WinMain. Both strings
+// must live for the whole run (string literals).
+void W32_RegisterUsage(const char* programName, const char* usageText);
+
+// ---------------------------------------------------------------------------------
 // Layer settings.
 
 // ANSI and OEM code pages of the layer. At first use they are read from the
@@ -145,6 +213,12 @@ void W32_SetCodePages(UINT ansiCodePage, UINT oemCodePage);
 // that create windows set W32_RUNTIME_DIR to a directory of their own, so that
 // programs tested side by side do not see each other's windows.
 const char* W32_RuntimeDirectory(void);
+
+// For tests only, never for production: W32_TEST_TIMER_DIVISOR=N (a whole number from
+// 1 to 1000) divides the period of every SetTimer by N, down to the 10 ms floor, so
+// that end-to-end tests see a program's slow timers (a 30 s poll tick) come within
+// seconds. Read once, at the first SetTimer; any other value is ignored with one line
+// on standard error.
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,12 +1,9 @@
-// win32_module.cpp: the process environment (case-blind names), loadable libraries
-// (LoadLibraryA's search, GetProcAddress with stdcall-decorated names, FreeLibrary),
-// module handles and file names, and DeleteFileA.
+// win32_module.cpp: loadable libraries (LoadLibraryA's search, GetProcAddress with
+// stdcall-decorated names, FreeLibrary), module handles and file names.
 #include <dlfcn.h>
-#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,46 +13,8 @@
 
 #include "win32_internal.h"
 
-extern char** environ;
-
 namespace w32 {
 namespace {
-
-// ---------------------------------------------------------------------------------
-// Environment. getenv/setenv are not thread-safe against each other; the layer's own
-// calls at least serialise among themselves.
-
-std::mutex environmentMutex;
-
-bool NameMatches(const char* entry, const char* name, size_t nameLength, bool exact) {
-  const char* eq = strchr(entry, '=');
-  if (eq == nullptr || static_cast<size_t>(eq - entry) != nameLength) return false;
-  if (exact) return strncmp(entry, name, nameLength) == 0;
-  for (size_t i = 0; i < nameLength; ++i) {
-    unsigned char a = static_cast<unsigned char>(entry[i]);
-    unsigned char b = static_cast<unsigned char>(name[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// The environment entry ("NAME=value") for name: the exact-case one when there is one,
-// else the first that matches without regard to case. Null when absent.
-const char* FindEntry(const char* name) {
-  size_t length = strlen(name);
-  const char* caseBlind = nullptr;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (NameMatches(*e, name, length, true)) return *e;
-    if (caseBlind == nullptr && NameMatches(*e, name, length, false)) caseBlind = *e;
-  }
-  return caseBlind;
-}
-
-bool ValidName(const char* name) {
-  return name != nullptr && name[0] != '\0' && strchr(name, '=') == nullptr;
-}
 
 // ---------------------------------------------------------------------------------
 // Modules.
@@ -125,15 +84,14 @@ std::string ProgramDirectory() {
 
 std::vector<std::string> SearchCandidates(const std::string& name) {
   std::vector<std::string> candidates = {ProgramDirectory() + "/" + name};
-  char path[32768];
-  const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof(path));
-  if (length == 0 || length >= sizeof(path)) return candidates;
-  for (const char* p = path; *p != '\0';) {
-    const char* end = strchr(p, ':');
+  std::string path;
+  if (!LookupEnvironment("PATH", &path)) return candidates;
+  for (const char* p = path.c_str(); *p != '\0';) {
+    const char* end = strchr(p, W32_PATH_LIST_SEPARATOR);
     size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
     if (length != 0) candidates.push_back(std::string(p, length) + "/" + name);
     p += length;
-    if (*p == ':') ++p;
+    if (*p == W32_PATH_LIST_SEPARATOR) ++p;
   }
   return candidates;
 }
@@ -143,52 +101,6 @@ std::vector<std::string> SearchCandidates(const std::string& name) {
 using namespace w32;
 
 extern "C" {
-
-DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
-  if (!ValidName(lpName)) {
-    SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
-  }
-  std::lock_guard<std::mutex> lock(environmentMutex);
-  const char* entry = FindEntry(lpName);
-  if (entry == nullptr) {
-    SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
-  }
-  const char* value = strchr(entry, '=') + 1;
-  size_t length = strlen(value);
-  if (lpBuffer == nullptr || nSize <= length) return static_cast<DWORD>(length + 1);
-  memcpy(lpBuffer, value, length + 1);
-  // An empty value reads as 0 like an absent one; the error code tells them apart.
-  if (length == 0) SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(length);
-}
-
-BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) {
-  if (!ValidName(lpName)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::lock_guard<std::mutex> lock(environmentMutex);
-  // An existing variable keeps the spelling of its name: POSIX programs started later
-  // look PATH up by its exact case. For the same reason a new search path, whatever
-  // the caller's spelling ("path", "Path"), is created as PATH.
-  std::string name = lpName;
-  if (const char* entry = FindEntry(lpName)) name.assign(entry, static_cast<size_t>(strchr(entry, '=') - entry));
-  else if (strcasecmp(lpName, "PATH") == 0) name = "PATH";
-  if (lpValue == nullptr) {
-    if (unsetenv(name.c_str()) != 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
-    return TRUE;
-  }
-  if (setenv(name.c_str(), lpValue, 1) != 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  return TRUE;
-}
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
   if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
@@ -300,23 +212,6 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   }
   memcpy(lpFilename, path.c_str(), path.size() + 1);
   return static_cast<DWORD>(path.size());
-}
-
-BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
-  if (lpFileName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (unlink(lpFileName) == 0) return TRUE;
-  switch (errno) {
-    case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
-    case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
-    case EACCES:
-    case EPERM:
-    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); break;
-  }
-  return FALSE;
 }
 
 }  // extern "C"

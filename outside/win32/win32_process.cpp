@@ -1,16 +1,15 @@
-// win32_process.cpp: child processes (CreateProcessA's command-line splitting and
-// program search, posix_spawn, exit codes, waits, termination, reaping) and named
-// mutexes shared by the processes of one user (a locked file in the runtime directory).
+// win32_process.cpp: child processes: CreateProcessA's command-line splitting and
+// program search, posix_spawn (a process group of its own, a clean signal state, the
+// environment with one spelling per name), exit codes, waits, termination and reaping.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -20,24 +19,25 @@
 
 #include "win32_internal.h"
 
-extern char** environ;
-
 namespace w32 {
 namespace {
 
 // ---------------------------------------------------------------------------------
-// Command line splitting, as the MSVC runtime builds argv.
+// Command line splitting, as the MSVC runtime builds argv: arguments are separated by
+// spaces and tabs only (a newline or a vertical tab is part of an argument).
+
+bool IsArgumentSeparator(char c) { return c == ' ' || c == '\t'; }
 
 std::vector<std::string> SplitCommandLine(const char* line) {
   std::vector<std::string> args;
   const char* p = line;
   for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v') ++p;
+    while (IsArgumentSeparator(*p)) ++p;
     if (*p == '\0') break;
     std::string arg;
     bool quoted = false;
     while (*p != '\0') {
-      if (!quoted && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v')) break;
+      if (!quoted && IsArgumentSeparator(*p)) break;
       if (*p == '\\') {
         size_t backslashes = 0;
         while (*p == '\\') {
@@ -84,19 +84,11 @@ std::string ResolveProgram(const std::string& name) {
   return std::string();
 }
 
-DWORD ErrorFromErrno(int error) {
-  switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_INVALID_PARAMETER;
-  }
-}
-
 // ---------------------------------------------------------------------------------
-// Process objects.
+// Process objects. Both handles CreateProcessA gives (hProcess and hThread) refer to
+// one Process; each keeps it waitable until it is itself closed. The child is reaped
+// by whoever sees it end, or, when the last handle goes while it still runs, by a
+// thread that waits for it, so that no zombie is left behind.
 
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -107,7 +99,7 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-struct Process : KernelObject {
+struct Process {
   pid_t pid;
   int pidFd;
   std::mutex mutex;
@@ -116,10 +108,22 @@ struct Process : KernelObject {
   bool terminated = false;
   DWORD terminateCode = 0;
 
-  explicit Process(pid_t p) : pid(p), pidFd(OpenPidFd(p) ) {
+  explicit Process(pid_t p) : pid(p), pidFd(OpenPidFd(p)) {
     if (pidFd >= 0) fcntl(pidFd, F_SETFD, FD_CLOEXEC);
   }
-  ~Process() override {
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The last handle is gone.
+  ~Process() {
+    if (!Poll()) {
+      pid_t child = pid;
+      std::thread([child] {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
     if (pidFd >= 0) close(pidFd);
   }
 
@@ -146,7 +150,7 @@ struct Process : KernelObject {
     return true;
   }
 
-  DWORD Wait(DWORD milliseconds) override {
+  DWORD Wait(DWORD milliseconds) {
     uint64_t deadline = MonotonicMs() + milliseconds;
     for (;;) {
       if (Poll()) return WAIT_OBJECT_0;
@@ -168,84 +172,21 @@ struct Process : KernelObject {
       }
     }
   }
-
-  void OnClose() override {
-    if (Poll()) return;
-    // The child runs on: a thread waits for it, so that it never stays a zombie.
-    pid_t child = pid;
-    std::thread([child] {
-      int status;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    // Nobody polls it from now on.
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-  }
 };
 
-// The primary thread's handle: it refers to the process and waits as it does.
-struct ProcessThread : KernelObject {
-  std::shared_ptr<Process> process;
-  explicit ProcessThread(std::shared_ptr<Process> p) : process(std::move(p)) {}
-  DWORD Wait(DWORD milliseconds) override { return process->Wait(milliseconds); }
-};
-
-// Holds the process object alive for the thread handle; the reaping belongs to the
-// last of the two handles, so a process handle closed first does not orphan a waiter.
+// hProcess (primary false) or hThread (the primary thread, which waits as the process
+// does and answers none of the process calls).
 struct ProcessHandle : KernelObject {
   std::shared_ptr<Process> process;
-  explicit ProcessHandle(std::shared_ptr<Process> p) : process(std::move(p)) {}
+  bool primaryThread;
+  ProcessHandle(std::shared_ptr<Process> p, bool thread) : process(std::move(p)), primaryThread(thread) {}
   DWORD Wait(DWORD milliseconds) override { return process->Wait(milliseconds); }
-  void OnClose() override { process->OnClose(); }
 };
 
 std::shared_ptr<Process> ProcessOf(HANDLE handle) {
   auto object = FindHandle(handle);
   auto* h = dynamic_cast<ProcessHandle*>(object.get());
-  return h ? h->process : nullptr;
-}
-
-// ---------------------------------------------------------------------------------
-// Named mutexes: "mtx-<name>" in the runtime directory, its flock held by the creator.
-// The files are never removed: removing a lock file lets two processes lock two
-// different files of one name.
-
-struct Mutex : KernelObject {
-  int fd = -1;
-  bool owned = false;
-  ~Mutex() override {
-    if (fd >= 0) close(fd);
-  }
-  DWORD Wait(DWORD milliseconds) override {
-    if (fd < 0 || owned) return WAIT_OBJECT_0;
-    uint64_t deadline = MonotonicMs() + milliseconds;
-    for (;;) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        owned = true;
-        return WAIT_OBJECT_0;
-      }
-      if (milliseconds != INFINITE && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
-      struct timespec ts = {0, 10 * 1000000L};
-      nanosleep(&ts, nullptr);
-    }
-  }
-};
-
-std::string MutexFileName(const char* name) {
-  static const char hex[] = "0123456789abcdef";
-  std::string file = "mtx-";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' ||
-        *p == '-' || *p == '.') {
-      file += static_cast<char>(*p);
-    } else {
-      file += '%';
-      file += hex[*p >> 4];
-      file += hex[*p & 15];
-    }
-  }
-  return file;
+  return (h != nullptr && !h->primaryThread) ? h->process : nullptr;
 }
 
 }  // namespace
@@ -288,12 +229,11 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Given or inherited, the child sees one spelling of each name.
+  std::vector<std::string> environment = ChildEnvironment(static_cast<const char*>(lpEnvironment));
   std::vector<char*> envp;
-  if (lpEnvironment != nullptr) {
-    // "NAME=value\0NAME=value\0\0"
-    for (char* p = static_cast<char*>(lpEnvironment); *p != '\0'; p += strlen(p) + 1) envp.push_back(p);
-    envp.push_back(nullptr);
-  }
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -311,10 +251,12 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a terminal's Ctrl-C (SIGINT to the foreground group)
+  // is the caller's close request and does not also kill the children it waits for.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                       lpEnvironment ? envp.data() : environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -322,8 +264,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
     return FALSE;
   }
   auto process = std::make_shared<Process>(pid);
-  lpProcessInformation->hProcess = AddHandle(std::make_shared<ProcessHandle>(process));
-  lpProcessInformation->hThread = AddHandle(std::make_shared<ProcessThread>(process));
+  lpProcessInformation->hProcess = AddHandle(std::make_shared<ProcessHandle>(process, false));
+  lpProcessInformation->hThread = AddHandle(std::make_shared<ProcessHandle>(process, true));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
   lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
@@ -356,7 +298,14 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     process->terminated = true;
     process->terminateCode = uExitCode;
   }
-  if (kill(process->pid, SIGKILL) != 0) {
+  // Through the pidfd when there is one: a pid reaped meanwhile by another thread and
+  // taken by a new process is then not the one that is killed.
+  int rc = -1;
+#ifdef SYS_pidfd_send_signal
+  if (process->pidFd >= 0) rc = static_cast<int>(syscall(SYS_pidfd_send_signal, process->pidFd, SIGKILL, nullptr, 0));
+#endif
+  if (rc != 0 && process->pidFd < 0) rc = kill(process->pid, SIGKILL);
+  if (rc != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -370,36 +319,6 @@ DWORD WINAPI GetProcessId(HANDLE Process) {
     return 0;
   }
   return static_cast<DWORD>(process->pid);
-}
-
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
-  (void)lpMutexAttributes;
-  auto mutex = std::make_shared<Mutex>();
-  if (lpName == nullptr) {
-    mutex->owned = bInitialOwner != FALSE;
-    SetLastError(ERROR_SUCCESS);
-    return AddHandle(mutex);
-  }
-  if (!EnsureRuntimeDirectory()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  std::string path = std::string(W32_RuntimeDirectory()) + "/" + MutexFileName(lpName);
-  mutex->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (mutex->fd < 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return nullptr;
-  }
-  if (flock(mutex->fd, LOCK_EX | LOCK_NB) == 0) {
-    mutex->owned = true;
-    SetLastError(ERROR_SUCCESS);
-  } else {
-    SetLastError(ERROR_ALREADY_EXISTS);
-  }
-  DWORD error = GetLastError();
-  HANDLE handle = AddHandle(mutex);
-  SetLastError(error);
-  return handle;
 }
 
 }  // extern "C"

@@ -25,8 +25,9 @@ std::atomic<UINT> oemCodePage{CP_UTF8};
 std::atomic<bool> codePagesSet{false};
 
 UINT CodePageFromEnvironment(const char* name) {
-  const char* text = getenv(name);
-  if (text == nullptr || text[0] == '\0') return CP_UTF8;
+  std::string setting;
+  if (!LookupEnvironment(name, &setting) || setting.empty()) return CP_UTF8;
+  const char* text = setting.c_str();
   char* end = nullptr;
   unsigned long value = strtoul(text, &end, 10);
   if (*end != '\0' || value == 0 || value > 65535) return CP_UTF8;

@@ -1,17 +1,11 @@
-// win32_window.cpp: window classes, windows, the per-thread message queues, timers,
-// FindWindowA across the processes of the user (one locked file per live top-level
-// window in the runtime directory), and the close request made from SIGTERM/SIGINT.
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
+// win32_window.cpp: window classes, windows, the per-thread message queues and timers.
+// Other processes' windows come from the registry (win32_window_registry.cpp); the
+// close request of SIGTERM/SIGINT is made in win32_signal.cpp and posted here.
 #include <poll.h>
-#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,8 +88,7 @@ struct Window {
   bool iconic = false;
   bool enabled = true;
   bool destroying = false;
-  int registrationFd = -1;
-  std::string registrationPath;
+  WindowRegistration registration;
 
   bool TopLevel() const { return (style & WS_CHILD) == 0; }
 };
@@ -125,16 +118,6 @@ HWND LocalHandle(uint32_t serial) {
   return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x10000u) + static_cast<uintptr_t>(serial) * 4u);
 }
 
-// A window of another process: bit 62 set, then its process id and serial. Such a value
-// can only be compared, and passed to IsWindow and GetWindowTextA.
-constexpr int kForeignShift = 62;
-HWND ForeignHandle(uint32_t pid, uint32_t serial) {
-  uintptr_t value = (static_cast<uintptr_t>(1) << kForeignShift) |
-                    (static_cast<uintptr_t>(pid) << 24) | (serial & 0xFFFFFFu);
-  return reinterpret_cast<HWND>(value);
-}
-bool IsForeign(HWND hwnd) { return (reinterpret_cast<uintptr_t>(hwnd) >> kForeignShift) == 1; }
-
 std::shared_ptr<Window> FindWindowObject(HWND hwnd) {
   std::lock_guard<std::mutex> lock(windowMutex);
   auto it = Windows().find(reinterpret_cast<uintptr_t>(hwnd));
@@ -162,203 +145,10 @@ LRESULT CallProcedure(const std::shared_ptr<Window>& window, UINT msg, WPARAM wP
 }
 
 // ---------------------------------------------------------------------------------
-// Registration of live top-level windows in the runtime directory. A file
-// "wnd-<pid>-<serial>-<nonce>" holds "W32WINDOW 1\n<class>\n<title>"; its owner keeps an
-// exclusive flock on it for the window's life. A file that can be locked has lost its
-// owner (the process ended, also by SIGKILL) and is removed by whoever finds it.
-
-constexpr const char kWindowHeader[] = "W32WINDOW 1\n";
-
-std::string WindowFileContent(const std::string& className, const std::string& title) {
-  return std::string(kWindowHeader) + className + "\n" + title;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  if (ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void RegisterWindowFile(Window& window) {
-  if (!EnsureRuntimeDirectory()) return;
-  uint64_t nonce = 0;
-  if (getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce)) nonce = MonotonicMs() ^ reinterpret_cast<uintptr_t>(&window);
-  char name[96];
-  snprintf(name, sizeof(name), "wnd-%ld-%u-%016llx", static_cast<long>(getpid()), window.serial,
-           static_cast<unsigned long long>(nonce));
-  std::string dir = W32_RuntimeDirectory();
-  std::string temp = dir + "/.tmp-" + name;
-  std::string path = dir + "/" + name;
-  // Written and locked under a name scanners ignore, then renamed: a scanner never sees
-  // the file unlocked and takes it for stale.
-  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_EX) != 0 || !WriteAll(fd, WindowFileContent(window.className, window.title)) ||
-      rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    close(fd);
-    return;
-  }
-  window.registrationFd = fd;
-  window.registrationPath = path;
-}
-
-void UnregisterWindowFile(Window& window) {
-  if (window.registrationFd < 0) return;
-  unlink(window.registrationPath.c_str());
-  close(window.registrationFd);
-  window.registrationFd = -1;
-  window.registrationPath.clear();
-}
-
-struct WindowFile {
-  long pid = 0;
-  uint32_t serial = 0;
-  std::string className;
-  std::string title;
-};
-
-bool ParseWindowFileName(const char* name, WindowFile& file) {
-  if (strncmp(name, "wnd-", 4) != 0) return false;
-  char* end = nullptr;
-  long pid = strtol(name + 4, &end, 10);
-  if (end == name + 4 || *end != '-' || pid <= 0) return false;
-  const char* serialText = end + 1;
-  unsigned long serial = strtoul(serialText, &end, 10);
-  if (end == serialText || *end != '-') return false;
-  file.pid = pid;
-  file.serial = static_cast<uint32_t>(serial);
-  return true;
-}
-
-bool ParseWindowFileContent(const std::string& content, WindowFile& file) {
-  size_t headerLength = sizeof(kWindowHeader) - 1;
-  if (content.compare(0, headerLength, kWindowHeader) != 0) return false;
-  size_t newline = content.find('\n', headerLength);
-  if (newline == std::string::npos) return false;
-  file.className = content.substr(headerLength, newline - headerLength);
-  file.title = content.substr(newline + 1);
-  return true;
-}
-
-// Stale files are removed only if the name still refers to the file that was locked: a
-// file renamed into place meanwhile is not someone else's to remove.
-void RemoveIfSame(int fd, const std::string& path) {
-  struct stat byFd, byPath;
-  if (fstat(fd, &byFd) == 0 && stat(path.c_str(), &byPath) == 0 && byFd.st_ino == byPath.st_ino &&
-      byFd.st_dev == byPath.st_dev)
-    unlink(path.c_str());
-}
-
-// Opens a registration file; true (with its content) when its owner still lives.
-bool ReadLiveWindowFile(const std::string& path, WindowFile& file) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool alive = false;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    RemoveIfSame(fd, path);
-  } else if (errno == EWOULDBLOCK) {
-    std::string content;
-    char buffer[4096];
-    ssize_t n;
-    off_t offset = 0;
-    while (content.size() < 65536 && (n = pread(fd, buffer, sizeof(buffer), offset)) > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-      offset += n;
-    }
-    alive = ParseWindowFileContent(content, file);
-  }
-  close(fd);
-  return alive;
-}
-
-// A temporary file of a process that died between creating and renaming it.
-void RemoveStaleTemporary(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < 60) return;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) RemoveIfSame(fd, path);
-  close(fd);
-}
-
-// Walks the live registrations of other processes; `visit` returns true to stop.
-template <typename Visit>
-bool ScanForeignWindows(Visit visit) {
-  if (!EnsureRuntimeDirectory()) return false;
-  std::string dir = W32_RuntimeDirectory();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool stopped = false;
-  long self = static_cast<long>(getpid());
-  while (!stopped) {
-    struct dirent* entry = readdir(d);
-    if (entry == nullptr) break;
-    std::string path = dir + "/" + entry->d_name;
-    if (strncmp(entry->d_name, ".tmp-wnd-", 9) == 0) {
-      RemoveStaleTemporary(path);
-      continue;
-    }
-    WindowFile file;
-    if (!ParseWindowFileName(entry->d_name, file)) continue;
-    if (file.pid == self) continue;  // this process's windows are in its own table
-    if (!ReadLiveWindowFile(path, file)) continue;
-    stopped = visit(file);
-  }
-  closedir(d);
-  return stopped;
-}
-
-bool ReadForeignWindow(HWND hwnd, WindowFile& found) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(hwnd);
-  long pid = static_cast<long>((value >> 24) & 0x3FFFFFFFFFull);
-  uint32_t serial = static_cast<uint32_t>(value & 0xFFFFFFu);
-  return ScanForeignWindows([&](const WindowFile& file) {
-    if (file.pid != pid || (file.serial & 0xFFFFFFu) != serial) return false;
-    found = file;
-    return true;
-  });
-}
-
-// ---------------------------------------------------------------------------------
-// SIGTERM and SIGINT: the handler only records the request and writes to an eventfd
-// that every waiting queue polls; the thread that wakes posts WM_CLOSE to every
-// top-level window of the process, so that a service stop is an orderly close.
-
-std::atomic<int> closeRequested{0};
-int signalFd = -1;
-std::once_flag signalOnce;
-
-void OnTerminationSignal(int) {
-  int saved = errno;
-  closeRequested.store(1);
-  uint64_t one = 1;
-  ssize_t n = write(signalFd, &one, sizeof(one));
-  (void)n;
-  errno = saved;
-}
-
-void InstallSignalHandler() {
-  std::call_once(signalOnce, [] {
-    signalFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signalFd < 0) return;
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-  });
-}
+// The close request of a termination signal: WM_CLOSE to every top-level window.
 
 void ProcessCloseRequest() {
-  if (closeRequested.exchange(0) == 0) return;
+  if (!TakeCloseRequest()) return;
   std::vector<HWND> targets;
   {
     std::lock_guard<std::mutex> lock(windowMutex);
@@ -367,6 +157,33 @@ void ProcessCloseRequest() {
     }
   }
   for (HWND hwnd : targets) PostMessageA(hwnd, WM_CLOSE, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Timers. End-to-end tests may speed every timer up by a divisor of the layer's own,
+// so that a launcher's poll ticks come in seconds.
+
+constexpr UINT kTimerFloorMs = 10;
+constexpr unsigned long kTimerDivisorMax = 1000;
+
+UINT ReadTimerDivisor() {
+  std::string text;
+  if (!LookupEnvironment("W32_TEST_TIMER_DIVISOR", &text) || text.empty()) return 1;
+  char* end = nullptr;
+  unsigned long value = strtoul(text.c_str(), &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || value < 1 || value > kTimerDivisorMax) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // nothing reaches the terminal raw
+    fprintf(stderr, "W32_TEST_TIMER_DIVISOR=%s ignored: not a whole number from 1 to %lu\n", text.c_str(),
+            kTimerDivisorMax);
+    return 1;
+  }
+  return static_cast<UINT>(value);
+}
+
+UINT TimerDivisor() {
+  static const UINT divisor = ReadTimerDivisor();
+  return divisor;
 }
 
 // ---------------------------------------------------------------------------------
@@ -419,8 +236,14 @@ bool TakeMessage(Queue& queue, MSG* out, HWND filter, UINT min, UINT max, bool r
   }
   if (due == nullptr) return false;
   *out = MakeMessage(due->hwnd, WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc));
-  // However long the thread did not ask, the timer yields this one message.
-  if (remove) due->due = now + due->period;
+  if (remove) {
+    // The next tick is due one period after this one was due, not after it was taken,
+    // so a late tick does not push every later one back. However long the thread did
+    // not ask, the timer yields this one message: missed periods are skipped.
+    uint64_t next = due->due + due->period;
+    if (next <= now) next += ((now - next) / due->period + 1) * due->period;
+    due->due = next;
+  }
   return true;
 }
 
@@ -441,6 +264,7 @@ void WaitForWork(Queue& queue, int timeout) {
   struct pollfd fds[2];
   int count = 0;
   fds[count++] = {queue.wakeFd, POLLIN, 0};
+  int signalFd = CloseSignalFd();
   if (signalFd >= 0) fds[count++] = {signalFd, POLLIN, 0};
   int rc = poll(fds, static_cast<nfds_t>(count), timeout);
   if (rc > 0) {
@@ -473,7 +297,7 @@ bool IsRestoreCommand(int cmd) {
 void SetTitle(const std::shared_ptr<Window>& window, const char* text) {
   std::lock_guard<std::mutex> lock(windowMutex);
   window->title = text ? text : "";
-  if (window->registrationFd >= 0) WriteAll(window->registrationFd, WindowFileContent(window->className, window->title));
+  UpdateWindowFile(&window->registration, window->className, window->title);
 }
 
 }  // namespace
@@ -553,9 +377,9 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     Windows()[reinterpret_cast<uintptr_t>(window->handle)] = window;
   }
   if (window->TopLevel()) {
-    InstallSignalHandler();
+    InstallCloseSignalHandler();
     std::lock_guard<std::mutex> lock(windowMutex);
-    RegisterWindowFile(*window);
+    RegisterWindowFile(window->serial, window->className, window->title, &window->registration);
   }
   CREATESTRUCTA cs;
   cs.lpCreateParams = lpParam;
@@ -572,7 +396,7 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
   cs.dwExStyle = dwExStyle;
   if (CallProcedure(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) == 0) {
     std::lock_guard<std::mutex> lock(windowMutex);
-    UnregisterWindowFile(*window);
+    UnregisterWindowFile(&window->registration);
     Windows().erase(reinterpret_cast<uintptr_t>(window->handle));
     return nullptr;
   }
@@ -608,7 +432,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
   KillWindowTimers(window);  // also those a WM_DESTROY handler may have set
   {
     std::lock_guard<std::mutex> lock(windowMutex);
-    UnregisterWindowFile(*window);
+    UnregisterWindowFile(&window->registration);
     Windows().erase(reinterpret_cast<uintptr_t>(hWnd));
   }
   DiscardPostedMessages(window);
@@ -617,9 +441,9 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
 
 BOOL WINAPI IsWindow(HWND hWnd) {
   if (hWnd == nullptr) return FALSE;
-  if (IsForeign(hWnd)) {
-    WindowFile file;
-    return ReadForeignWindow(hWnd, file) ? TRUE : FALSE;
+  if (IsForeignWindowHandle(hWnd)) {
+    ForeignWindow file;
+    return ReadForeignWindow(hWnd, &file) ? TRUE : FALSE;
   }
   return FindWindowObject(hWnd) ? TRUE : FALSE;
 }
@@ -710,9 +534,9 @@ HWND WINAPI GetActiveWindow(void) {
 
 int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
   std::string title;
-  if (IsForeign(hWnd)) {
-    WindowFile file;
-    if (!ReadForeignWindow(hWnd, file)) {
+  if (IsForeignWindowHandle(hWnd)) {
+    ForeignWindow file;
+    if (!ReadForeignWindow(hWnd, &file)) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
     }
@@ -772,9 +596,9 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   // Atoms are private to a process; other processes' windows are found by name only.
   if (lpClassName != nullptr && IS_INTRESOURCE(lpClassName)) return nullptr;
   HWND found = nullptr;
-  ScanForeignWindows([&](const WindowFile& file) {
+  ScanForeignWindows([&](const ForeignWindow& file) {
     if (!classMatches(file.className, 0) || !titleMatches(file.title)) return false;
-    found = ForeignHandle(static_cast<uint32_t>(file.pid), file.serial);
+    found = ForeignWindowHandle(file.pid, file.serial);
     return true;
   });
   return found;
@@ -840,7 +664,7 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
   // A loop of PeekMessageA never polls: take pending wake-ups here so that the
   // descriptors do not stay readable for nothing.
   Drain(queue->wakeFd);
-  if (signalFd >= 0) Drain(signalFd);
+  if (CloseSignalFd() >= 0) Drain(CloseSignalFd());
   ProcessCloseRequest();
   std::lock_guard<std::mutex> lock(queue->mutex);
   return TakeMessage(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE
@@ -888,7 +712,9 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
     queue = MyQueue();
   }
   // The platform's limits: no timer runs faster than every 10 ms.
-  UINT period = uElapse < 10 ? 10 : (uElapse > 0x7FFFFFFF ? 0x7FFFFFFF : uElapse);
+  UINT period = uElapse > 0x7FFFFFFF ? 0x7FFFFFFF : uElapse;
+  period /= TimerDivisor();
+  if (period < kTimerFloorMs) period = kTimerFloorMs;
   UINT_PTR id;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);

@@ -83,6 +83,8 @@ TEST(CreateProcess, TheCommandLineIsSplitAsOnThePlatform) {
       {"\"say \"\"hi\"\"\"", {"say \"hi\""}},           // "" inside quotes
       {"ab\"c d\"ef", {"abc def"}},                     // quotes inside a word
       {"/SERVERAGENT /SERVERNAME:SRV01 /TERMINATE", {"/SERVERAGENT", "/SERVERNAME:SRV01", "/TERMINATE"}},
+      {"a\nb\vc d", {"a\nb\vc", "d"}},                 // only spaces and tabs separate
+      {"x \n\v y", {"x", "\n\v", "y"}},
   };
   for (const SplitCase& c : cases) {
     unlink(out.c_str());
@@ -219,6 +221,112 @@ TEST(CreateProcess, NoZombieRemainsAfterCloseHandle) {
   EXPECT_TRUE(WaitFor([&] { return Reaped(running.dwProcessId); }));
 }
 
+TEST(CreateProcess, EachHandleWaitsForTheChildUntilItIsItselfClosed) {
+  for (bool processHandleFirst : {true, false}) {
+    TempDir dir;
+    std::string flag = dir.path() + "/go";
+    STARTUPINFOA si = {};
+    PROCESS_INFORMATION pi;
+    std::string line = Quoted(ChildPath()) + " wait-file " + Quoted(flag) + " 0";
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    HANDLE closed = processHandleFirst ? pi.hProcess : pi.hThread;
+    HANDLE kept = processHandleFirst ? pi.hThread : pi.hProcess;
+    ASSERT_TRUE(CloseHandle(closed));
+    EXPECT_EQ(WaitForSingleObject(kept, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << processHandleFirst;
+    EXPECT_EQ(WaitForSingleObject(kept, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << processHandleFirst;
+    EXPECT_FALSE(Reaped(pi.dwProcessId));
+    std::ofstream(flag).put('x');
+    EXPECT_EQ(WaitForSingleObject(kept, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(CloseHandle(kept));
+    EXPECT_TRUE(WaitFor([&] { return Reaped(pi.dwProcessId); })) << "left a zombie";
+  }
+}
+
+TEST(CreateProcess, AChildHasAProcessGroupOfItsOwn) {
+  TempDir dir;
+  std::string flag = dir.path() + "/go";
+  // The parent leads a group of its own, as a shell makes one for a foreground job.
+  Child parent({ChildPath(), "group", flag}, true);
+  long childGroup = 0, parentGroup = 0;
+  std::string started = parent.ReadLine();
+  ASSERT_EQ(sscanf(started.c_str(), "started %ld %ld", &childGroup, &parentGroup), 2) << started;
+  EXPECT_EQ(parentGroup, static_cast<long>(parent.pid));
+  EXPECT_NE(childGroup, parentGroup);
+  // A terminal's Ctrl-C: SIGINT to the foreground process group reaches the parent ...
+  ASSERT_EQ(kill(-parent.pid, SIGINT), 0);
+  EXPECT_EQ(parent.ReadLine(), "sigint");
+  // ... and not its child, which ends by the file with its own code (not 128 + SIGINT).
+  std::ofstream(flag).put('x');
+  EXPECT_EQ(parent.ReadLine(), "code 7");
+  ASSERT_TRUE(parent.Wait());
+  EXPECT_EQ(WEXITSTATUS(parent.status), 0);
+}
+
+TEST(Environment, OneVariableWhateverTheCaseForEveryCallOfTheLayer) {
+  TempDir dir;
+  // A program that only a search along the path finds (none is beside the child).
+  ASSERT_EQ(symlink(ChildPath().c_str(), (dir.path() + "/w32_searched").c_str()), 0);
+  const std::string searchPath = dir.path() + ":" + W32_FIXTURE_DIR + "/pathdir";
+  struct Case {
+    std::vector<std::string> spellings;
+    std::string winner;  // the spelling every call sees, or empty when it names no directory of ours
+  };
+  const Case cases[] = {
+      {{"PATH=" + searchPath, "path=/nonexistent"}, "PATH"},
+      {{"path=/nonexistent", "PATH=" + searchPath}, "PATH"},  // the spelling decides, not the order
+      {{"path=" + searchPath, "PATH=/nonexistent"}, ""},
+      {{"path=/nonexistent", "Path=" + searchPath}, "Path"},  // the capital wins at the first difference
+  };
+  for (const Case& c : cases) {
+    test_support::Environment environment = test_support::SanitizerEnvironment();
+    environment.insert(environment.end(), c.spellings.begin(), c.spellings.end());
+    auto result = test_support::RunProgram({ChildPath(), "envcase"}, environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string value = c.winner.empty() ? "/nonexistent" : searchPath;
+    std::string expected = "get " + value + "|" + value + "|" + value + "\n";
+    if (c.winner.empty()) {
+      expected += "load missing\nspawn missing\n";
+    } else {
+      // The child started along the path sees one spelling only.
+      expected += "load found\nenv " + c.winner + "=" + value + "\nenv-end\nspawn found\n";
+    }
+    // Setting it in any spelling leaves one variable, PATH.
+    expected += "after-set /set/by/child|(none)|(none)\nenv PATH=/set/by/child\nenv-end\n";
+    EXPECT_EQ(result.out, expected) << c.spellings[0] << " " << c.spellings[1];
+  }
+}
+
+TEST(Timers, TheTestDivisorSpeedsUpEveryTimerWithinItsLimits) {
+  struct Case {
+    const char* divisor;
+    const char* periodMs;
+    uint64_t atLeastMs;
+    uint64_t belowMs;  // 0: no upper bound
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1000", "5000", 10, 2500, false},  // the largest divisor; 5 ms is raised to the 10 ms floor
+      {"50", "2000", 40, 1000, false},
+      {"1", "50", 50, 0, false},
+      {"1001", "400", 400, 0, true},  // one more than the largest: ignored
+      {"0", "400", 400, 0, true},
+      {"4x", "400", 400, 0, true},
+  };
+  for (const Case& c : cases) {
+    auto environment = test_support::CurrentEnvironment({{"W32_TEST_TIMER_DIVISOR", c.divisor}});
+    auto result = test_support::RunProgram({ChildPath(), "first-tick", c.periodMs}, environment);
+    ASSERT_EQ(result.exitCode, 0) << c.divisor << " " << result.err;
+    uint64_t elapsed = std::stoull(result.out);
+    EXPECT_GE(elapsed, c.atLeastMs) << c.divisor;
+    if (c.belowMs != 0) {
+      EXPECT_LT(elapsed, c.belowMs) << c.divisor;
+    }
+    EXPECT_EQ(result.err.find("W32_TEST_TIMER_DIVISOR=" + std::string(c.divisor) + " ignored") != std::string::npos,
+              c.warned)
+        << c.divisor << ": " << result.err;
+  }
+}
+
 TEST(CreateProcess, NoDescriptorLeaksIntoTheChild) {
   TempDir dir;
   std::string out = dir.path() + "/fds";
@@ -269,6 +377,50 @@ TEST(FindWindow, AnotherProcessSeesTheWindowUntilItsOwnerEnds) {
     Child other({ChildPath(), "find", "W32CrossClass"});
     EXPECT_EQ(other.ReadLine(), "none");
   }
+}
+
+TEST(FindWindow, AWindowDestroyedWhileItsProcessRunsOnVanishesForOthers) {
+  Child owner({ChildPath(), "window-destroy", "W32DestroyedClass", "Gone Soon"});
+  ASSERT_EQ(owner.ReadLine(), "ready");
+  HWND found = FindWindowA("W32DestroyedClass", nullptr);
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(write(owner.in, "\n", 1), 1);
+  ASSERT_EQ(owner.ReadLine(), "destroyed");
+  EXPECT_EQ(FindWindowA("W32DestroyedClass", nullptr), nullptr);
+  EXPECT_FALSE(IsWindow(found));
+  {
+    Child other({ChildPath(), "find", "W32DestroyedClass"});
+    EXPECT_EQ(other.ReadLine(), "none");
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(owner.pid, &status, WNOHANG), 0) << "the owner was to run on";
+  close(owner.in);
+  owner.in = -1;
+  ASSERT_TRUE(owner.Wait());
+}
+
+TEST(FindWindow, AWindowWhoseTitleChangesIsNeverMissed) {
+  Child owner({ChildPath(), "retitle", "W32RetitledClass"});
+  ASSERT_EQ(owner.ReadLine(), "ready");
+  // The single-instance check of a second program must find the window at every moment,
+  // also while its title is being rewritten.
+  int missed = 0, looks = 0;
+  for (uint64_t until = w32test::NowMs() + 1500; w32test::NowMs() < until; ++looks) {
+    HWND found = FindWindowA("W32RetitledClass", nullptr);
+    if (found == nullptr) {
+      ++missed;
+      continue;
+    }
+    char title[128];
+    int n = GetWindowTextA(found, title, sizeof(title));
+    if (n > 0) {
+      EXPECT_EQ(std::string(title).rfind("title ", 0), 0u) << title;
+    }
+  }
+  EXPECT_EQ(missed, 0) << "of " << looks << " looks";
+  close(owner.in);
+  owner.in = -1;
+  ASSERT_TRUE(owner.Wait());
 }
 
 TEST(FindWindow, TheRuntimeDirectoryIsPrivate) {

@@ -258,26 +258,27 @@ TEST(Environment, NamesMatchWithoutRegardToCase) {
   ASSERT_TRUE(SetEnvironmentVariableA("path", "/opt/agents"));
   EXPECT_STREQ(getenv("PATH"), "/opt/agents");
   EXPECT_EQ(getenv("path"), nullptr);
-  // With both spellings present, the exact one wins.
-  setenv("W32_Mixed", "mixed", 1);
+  // With several spellings present, every call sees the one whose first differing
+  // letter is a capital, whatever spelling it asks with; setting leaves that one alone.
+  setenv("w32_mixed", "lower", 1);
   setenv("W32_MIXED", "upper", 1);
-  EXPECT_EQ(GetEnvironmentVariableA("W32_Mixed", buffer, sizeof(buffer)), 5u);
-  EXPECT_STREQ(buffer, "mixed");
-  EXPECT_EQ(GetEnvironmentVariableA("W32_MIXED", buffer, sizeof(buffer)), 5u);
-  EXPECT_STREQ(buffer, "upper");
-  ASSERT_TRUE(SetEnvironmentVariableA("w32_mixed", nullptr));
-  EXPECT_EQ(GetEnvironmentVariableA("w32_mixed", buffer, sizeof(buffer)), 5u);  // one of them is left
-}
-
-TEST(Files, DeleteFileRemovesOrReportsMissing) {
-  std::string path = testing::TempDir() + "w32_delete_me";
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_TRUE(DeleteFileA(path.c_str()));
+  setenv("W32_Mixed", "mixed", 1);
+  for (const char* name : {"W32_Mixed", "W32_MIXED", "w32_mixed", "w32_MIXED"}) {
+    EXPECT_EQ(GetEnvironmentVariableA(name, buffer, sizeof(buffer)), 5u) << name;
+    EXPECT_STREQ(buffer, "upper") << name;
+  }
+  ASSERT_TRUE(SetEnvironmentVariableA("w32_mixed", "set"));
+  EXPECT_STREQ(getenv("W32_MIXED"), "set");
+  EXPECT_EQ(getenv("W32_Mixed"), nullptr);
+  EXPECT_EQ(getenv("w32_mixed"), nullptr);
+  // Removing removes every spelling.
+  setenv("w32_mixed", "lower", 1);
+  ASSERT_TRUE(SetEnvironmentVariableA("W32_Mixed", nullptr));
   SetLastError(0);
-  EXPECT_FALSE(DeleteFileA(path.c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetEnvironmentVariableA("w32_mixed", buffer, sizeof(buffer)), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+  EXPECT_EQ(getenv("w32_mixed"), nullptr);
+  EXPECT_EQ(getenv("W32_MIXED"), nullptr);
 }
 
 }  // namespace

@@ -269,6 +269,30 @@ TEST_F(WindowTest, ATimerLeftAloneForManyPeriodsYieldsOneTick) {
   EXPECT_FALSE(KillTimer(hwnd, 5));
 }
 
+TEST_F(WindowTest, APeriodicTimerKeepsItsPaceWhenTicksAreTakenLate) {
+  HWND hwnd = Create();
+  ASSERT_NE(hwnd, nullptr);
+  constexpr uint64_t kPeriod = 50;
+  constexpr uint64_t kLate = 30;
+  constexpr int kTicks = 30;
+  uint64_t start = NowMs();
+  ASSERT_EQ(SetTimer(hwnd, 3, kPeriod, nullptr), 3u);
+  MSG msg;
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    ASSERT_GT(GetMessageA(&msg, hwnd, WM_TIMER, WM_TIMER), 0);
+    // After every other tick the handler works for longer than a period, so that the
+    // next tick is taken late. A timer that re-armed from the time a tick was taken
+    // would come kLate later after each of them.
+    if (tick % 2 == 1) Sleep(static_cast<DWORD>(kPeriod + kLate));
+  }
+  uint64_t elapsed = NowMs() - start;
+  // The last tick is due at kTicks periods and taken kLate after that: the drift stays
+  // that of one tick (15 late ticks would have added 450 ms).
+  EXPECT_GE(elapsed, kTicks * kPeriod);
+  EXPECT_LT(elapsed, kTicks * kPeriod + kLate + 250);
+  EXPECT_TRUE(KillTimer(hwnd, 3));
+}
+
 TEST_F(WindowTest, GetMessageBlocksUntilTheTimerIsDue) {
   HWND hwnd = Create();
   ASSERT_NE(hwnd, nullptr);
