@@ -1,19 +1,25 @@
 // jbq.cpp: the queue library over SQLite — opening and recognising JBDB.DST, the list of
-// live QueueStates, the job and log operations, and the calls made for the job named by
-// the environment.
+// live QueueStates, the wait for a locked database, the statuses of failures, the job and
+// log operations, and the calls made for the job named by the environment.
 #include "jbq.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
-#include "sqlite_support.h"
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
 
+#include "jbq_internal.h"
+#include "sqlite_support.h"
+
+namespace jbq {
 namespace {
 
 constexpr int kApplicationId = 0x4A424442;  // "JBDB"
@@ -21,8 +27,9 @@ constexpr int kSchemaVersion = 1;
 // Pragmas take no bound parameters; the values are the two constants above.
 constexpr const char* kSetHeader = "PRAGMA application_id = 1245856834; PRAGMA user_version = 1;";
 static_assert(kApplicationId == 1245856834 && kSchemaVersion == 1);
-constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMaxPath = 4096;
+// The longest pause between two tries for a locked database.
+constexpr uint32_t kMaxPauseMs = 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE queue ("
@@ -42,6 +49,10 @@ constexpr const char* kSchema =
     " text BLOB NOT NULL,"
     " logged_at TEXT NOT NULL,"
     " PRIMARY KEY (job_id, seq));";
+
+using sqlite_support::Exec;
+using sqlite_support::Failure;
+using sqlite_support::HasControlCharacter;
 
 // --- The live states --------------------------------------------------------------------
 
@@ -66,18 +77,35 @@ bool RemoveLive(QueueState* state) {
   return false;
 }
 
-QueueState* FindLive(JBQHANDLE handle) {
-  if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(liveMutex);
-  for (QueueState* s = liveHead; s != nullptr; s = s->nextLive)
-    if (reinterpret_cast<JBQHANDLE>(s) == handle && s->magic == JBQ_STATE_MAGIC) return s;
-  return nullptr;
+// --- Waiting for a locked database ------------------------------------------------------
+
+std::atomic<uint32_t> busyTimeoutMs{JBQ_DEFAULT_BUSY_TIMEOUT_MS};
+
+uint64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-using sqlite_support::Exec;
-using sqlite_support::HasControlCharacter;
-using sqlite_support::QueryInt;
-using sqlite_support::Statement;
+// SQLite calls this each time it finds the database locked; count is 0 at the first
+// try of each wait. With FULLMUTEX connections it runs on the thread that waits, so the
+// start of the wait is kept per thread.
+int BusyHandler(void* /*unused*/, int count) {
+  thread_local uint64_t waitStart = 0;
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ MonotonicMs()));
+  const uint64_t now = MonotonicMs();
+  if (count == 0) waitStart = now;
+  const uint64_t timeout = busyTimeoutMs.load(std::memory_order_relaxed);
+  const uint64_t waited = now - waitStart;
+  if (waited >= timeout) return 0;
+  // 1, 2, 4, 8, 16, then 20 ms at most, each drawn at random below its bound.
+  const uint32_t bound = count < 5 ? (1u << count) : kMaxPauseMs;
+  uint64_t pauseMs = 1 + random() % (bound < kMaxPauseMs ? bound : kMaxPauseMs);
+  if (pauseMs > timeout - waited) pauseMs = timeout - waited;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  return 1;
+}
 
 // --- Validation -------------------------------------------------------------------------
 
@@ -87,37 +115,25 @@ bool ValidQueueName(const char* name) {
   return length >= 1 && length <= JBQ_MAX_QUEUE_NAME && !HasControlCharacter(name);
 }
 
-bool ValidServer(const char* server) {
-  if (server == nullptr) return false;
-  size_t length = std::strlen(server);
-  return length >= 1 && length <= JBQ_MAX_SERVER_NAME && !HasControlCharacter(server) &&
-         std::strchr(server, '"') == nullptr;
-}
-
 // --- Opening ----------------------------------------------------------------------------
 
-// Sets the connection up for sharing with other processes. Runs only after the file
-// was recognised, since these pragmas would write a header into an empty file.
-bool Configure(sqlite3* db) {
-  return sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK &&
-         Exec(db, "PRAGMA foreign_keys = ON;");
-}
-
-// Opens an existing file read-write, never creating it. *db is null on failure.
-uint16_t OpenExisting(const char* path, sqlite3** db) {
+// Opens an existing JBDB.DST read-write (reading only when write-protected), never
+// creating it, set up for sharing with other processes. *db is null on failure.
+uint16_t OpenDatabase(const char* path, sqlite3** db) {
   *db = nullptr;
   if (path == nullptr || *path == '\0') return JBQ_E_ARG;
   sqlite3* handle = nullptr;
-  switch (sqlite_support::OpenExisting(path, kApplicationId, kSchemaVersion, kBusyTimeoutMs,
-                                       SQLITE_OPEN_FULLMUTEX, &handle)) {
-    case sqlite_support::OpenResult::kOk: break;
-    case sqlite_support::OpenResult::kNoFile: return JBQ_E_NOFILE;
-    case sqlite_support::OpenResult::kForeign: return JBQ_E_NOTDB;
-    case sqlite_support::OpenResult::kFailed: return JBQ_E_FAILED;
-  }
-  if (!Configure(handle)) {
+  const Failure failure = sqlite_support::OpenChecked(
+      path, kApplicationId, kSchemaVersion, static_cast<int>(busyTimeoutMs.load()),
+      SQLITE_OPEN_FULLMUTEX, &handle);
+  if (failure != Failure::kNone) return StatusOf(failure);
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_handler(handle, BusyHandler, nullptr);
+  const int rc = sqlite3_exec(handle, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const uint16_t status = StatusOf(handle, rc);
     sqlite3_close(handle);
-    return JBQ_E_FAILED;
+    return status;
   }
   *db = handle;
   return JBQ_OK;
@@ -126,8 +142,11 @@ uint16_t OpenExisting(const char* path, sqlite3** db) {
 // Reads the queue row into the state; a row that the fields cannot hold is refused.
 uint16_t LoadQueue(QueueState* state) {
   Statement s(state->db, "SELECT name, retention_days FROM queue WHERE id = 1;");
-  if (!s.ok()) return JBQ_E_NOTDB;
-  if (s.Step() != SQLITE_ROW) return JBQ_E_NOTDB;
+  // SQLITE_ERROR at preparing: the table is not there, so this is no queue database.
+  if (!s.ok()) return s.prepareCode() == SQLITE_ERROR ? JBQ_E_NOTDB : PrepareStatus(state->db, s);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return JBQ_E_NOTDB;
+  if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
   const char* name = s.Text(0);
   int64_t retention = s.Int(1);
   if (!ValidQueueName(name) || retention < 0 || retention > 0xFFFF) return JBQ_E_NOTDB;
@@ -147,25 +166,16 @@ void FreeState(QueueState* state) {
 
 // --- Jobs -------------------------------------------------------------------------------
 
-bool JobExists(sqlite3* db, uint32_t jobId, uint16_t* status) {
-  Statement s(db, "SELECT 1 FROM jobs WHERE id = ?1;");
-  if (!s.ok() || !s.BindInt(1, jobId)) {
-    *status = JBQ_E_FAILED;
-    return false;
-  }
-  int rc = s.Step();
-  *status = rc == SQLITE_ROW ? JBQ_OK : rc == SQLITE_DONE ? JBQ_E_NOJOB : JBQ_E_FAILED;
-  return rc == SQLITE_ROW;
-}
-
-// Runs an UPDATE of one job with up to two bound integers; JBQ_E_NOJOB when it changed
-// no row.
+// Runs an UPDATE of one job with one bound integer besides the id; JBQ_E_NOJOB when it
+// changed no row.
 uint16_t UpdateJob(JBQHANDLE handle, const char* sql, uint32_t jobId, int64_t value) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   Statement s(state->db, sql);
-  if (!s.ok() || !s.BindInt(1, jobId) || !s.BindInt(2, value)) return JBQ_E_FAILED;
-  if (s.Step() != SQLITE_DONE) return JBQ_E_FAILED;
+  if (!s.ok()) return PrepareStatus(state->db, s);
+  if (!s.BindInt(1, jobId) || !s.BindInt(2, value)) return JBQ_E_FAILED;
+  const uint16_t status = StepDone(state->db, s);
+  if (status != JBQ_OK) return status;
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
 }
 
@@ -178,12 +188,12 @@ void FillJob(const Statement& s, JBQJobInfo* job) {
   job->returnCode = s.IsNull(4) ? 0 : static_cast<uint32_t>(s.Int(4));
 }
 
-uint16_t VisitJobs(Statement& s, JBQJobVisitor visitor, void* context, bool* any) {
+uint16_t VisitJobs(sqlite3* db, Statement& s, JBQJobVisitor visitor, void* context, bool* any) {
   *any = false;
   for (;;) {
     int rc = s.Step();
     if (rc == SQLITE_DONE) return JBQ_OK;
-    if (rc != SQLITE_ROW) return JBQ_E_FAILED;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
     *any = true;
     JBQJobInfo job{};
     FillJob(s, &job);
@@ -191,32 +201,12 @@ uint16_t VisitJobs(Statement& s, JBQJobVisitor visitor, void* context, bool* any
   }
 }
 
-// Appends one log entry. The sequence number is read and written inside one immediate
-// transaction, so concurrent writers (the job program and its agent) cannot take the
-// same number.
 uint16_t AppendLog(sqlite3* db, uint32_t jobId, uint32_t kind, const char* text) {
-  if (!Exec(db, "BEGIN IMMEDIATE;")) return JBQ_E_FAILED;
-  uint16_t status = JBQ_OK;
-  if (JobExists(db, jobId, &status)) {
-    Statement s(db,
-                "INSERT INTO exec_log (job_id, seq, kind, text, logged_at) "
-                "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, "
-                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM exec_log WHERE job_id = ?1;");
-    if (!s.ok() || !s.BindInt(1, jobId) || !s.BindInt(2, kind) ||
-        !s.BindBlob(3, text, std::strlen(text)) || s.Step() != SQLITE_DONE)
-      status = JBQ_E_FAILED;
-  }
-  if (status == JBQ_OK && Exec(db, "COMMIT;")) return JBQ_OK;
-  Exec(db, "ROLLBACK;");
-  return status == JBQ_OK ? JBQ_E_FAILED : status;
-}
-
-// Opens the database of the job named by the environment, for one call.
-uint16_t OpenCurrentJob(JBQHANDLE* handle, uint32_t* jobId) {
-  char path[kMaxPath];
-  uint16_t status = JBQCurrentJob(jobId, path, sizeof path);
-  if (status != JBQ_OK) return status;
-  return JBQOpenQueueEx(path, handle, JBQ_OPEN_MODE);
+  return InWriteTransaction(db, [&] {
+    uint16_t status = CheckJobExists(db, jobId);
+    if (status == JBQ_OK) status = AppendLogEntry(db, jobId, kind, text, std::strlen(text));
+    return status;
+  });
 }
 
 bool ParseJobId(const char* text, uint32_t* jobId) {
@@ -231,7 +221,120 @@ bool ParseJobId(const char* text, uint32_t* jobId) {
   return true;
 }
 
+// --- The job of the calling process -----------------------------------------------------
+
+// The one connection of the process to the database of its job, kept from the first
+// call on; the mutex makes every call one whole transaction, whatever the threads.
+// Closed when the process ends or the library is unloaded.
+struct JobConnection {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+  std::string path;
+  ~JobConnection() { sqlite3_close(db); }
+};
+
+JobConnection& TheJobConnection() {
+  static JobConnection connection;
+  return connection;
+}
+
+// Runs write(db, jobId) for the job named by the environment, on the process's one
+// connection. A connection that failed for another reason than its arguments is opened
+// again at the next call (the file may have been replaced or repaired meanwhile).
+template <class Write>
+uint16_t ForCurrentJob(uint32_t* jobId, Write&& write) {
+  char path[kMaxPath];
+  uint16_t status = JBQCurrentJob(jobId, path, sizeof path);
+  if (status != JBQ_OK) return status;
+  JobConnection& connection = TheJobConnection();
+  std::lock_guard<std::mutex> lock(connection.mutex);
+  if (connection.db == nullptr || connection.path != path) {
+    sqlite3_close(connection.db);
+    connection.db = nullptr;
+    connection.path.clear();
+    status = OpenDatabase(path, &connection.db);
+    if (status != JBQ_OK) return status;
+    connection.path = path;
+  }
+  status = write(connection.db, *jobId);
+  if (status != JBQ_OK && status != JBQ_E_NOJOB && status != JBQ_E_ARG) {
+    sqlite3_close(connection.db);
+    connection.db = nullptr;
+    connection.path.clear();
+  }
+  return status;
+}
+
 }  // namespace
+
+// --- Shared by the library's files ------------------------------------------------------
+
+QueueState* FindLive(JBQHANDLE handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(liveMutex);
+  for (QueueState* s = liveHead; s != nullptr; s = s->nextLive)
+    if (reinterpret_cast<JBQHANDLE>(s) == handle && s->magic == JBQ_STATE_MAGIC) return s;
+  return nullptr;
+}
+
+uint16_t StatusOf(Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return JBQ_OK;
+    case Failure::kNoFile: return JBQ_E_NOFILE;
+    case Failure::kExists: return JBQ_E_EXISTS;
+    case Failure::kForeign: return JBQ_E_NOTDB;
+    case Failure::kAccess: return JBQ_E_ACCESS;
+    case Failure::kBusy: return JBQ_E_BUSY;
+    // A full disk reaches SQLite as either: a write cut short (SQLITE_FULL) or refused
+    // (an I/O error, often without the system's reason), so the two are one status.
+    case Failure::kFull:
+    case Failure::kIo: return JBQ_E_IO;
+    case Failure::kDamaged:
+    case Failure::kFailed: return JBQ_E_FAILED;
+  }
+  return JBQ_E_FAILED;
+}
+
+uint16_t StatusOf(sqlite3* db, int rc) {
+  const uint16_t status = StatusOf(sqlite_support::ClassifyError(db, rc));
+  return status == JBQ_OK ? JBQ_E_FAILED : status;  // called for failures only
+}
+
+uint16_t StepDone(sqlite3* db, Statement& s) {
+  const int rc = s.Step();
+  return rc == SQLITE_DONE ? JBQ_OK : StatusOf(db, rc);
+}
+
+uint16_t CheckJobExists(sqlite3* db, uint32_t jobId) {
+  Statement s(db, "SELECT 1 FROM jobs WHERE id = ?1;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  const int rc = s.Step();
+  return rc == SQLITE_ROW ? JBQ_OK : rc == SQLITE_DONE ? JBQ_E_NOJOB : StatusOf(db, rc);
+}
+
+uint16_t AppendLogEntry(sqlite3* db, uint32_t jobId, uint32_t kind, const void* text,
+                        size_t length) {
+  Statement s(db,
+              "INSERT INTO exec_log (job_id, seq, kind, text, logged_at) "
+              "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, "
+              "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM exec_log WHERE job_id = ?1;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId) || !s.BindInt(2, kind) || !s.BindBlob(3, length ? text : "", length))
+    return JBQ_E_FAILED;
+  return StepDone(db, s);
+}
+
+bool ValidServer(const char* server) {
+  if (server == nullptr) return false;
+  size_t length = std::strlen(server);
+  return length >= 1 && length <= JBQ_MAX_SERVER_NAME && !HasControlCharacter(server) &&
+         std::strchr(server, '"') == nullptr;
+}
+
+}  // namespace jbq
+
+using namespace jbq;
 
 // --- The contract -----------------------------------------------------------------------
 
@@ -240,7 +343,7 @@ uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uint16_t mo
   *handle = 0;
   if (mode != JBQ_OPEN_MODE) return JBQ_E_ARG;
   sqlite3* db = nullptr;
-  uint16_t status = OpenExisting(databasePath, &db);
+  uint16_t status = OpenDatabase(databasePath, &db);
   if (status != JBQ_OK) return status;
 
   QueueState* state = new (std::nothrow) QueueState{};
@@ -252,10 +355,10 @@ uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uint16_t mo
   state->mode = mode;
   sqlite3_stmt* findJob = nullptr;
   status = LoadQueue(state);
-  if (status == JBQ_OK &&
-      sqlite3_prepare_v2(db, "SELECT 1 FROM jobs WHERE id = ?1;", -1, &findJob, nullptr) !=
-          SQLITE_OK)
-    status = JBQ_E_NOTDB;
+  if (status == JBQ_OK) {
+    const int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM jobs WHERE id = ?1;", -1, &findJob, nullptr);
+    if (rc != SQLITE_OK) status = rc == SQLITE_ERROR ? JBQ_E_NOTDB : StatusOf(db, rc);
+  }
   state->findJob = findJob;
   if (status != JBQ_OK) {
     FreeState(state);
@@ -295,7 +398,7 @@ uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found) {
     } else if (rc != SQLITE_DONE) {
       // A damaged page, an I/O error or a lock held too long: the job may well be
       // there, so this is no answer at all.
-      status = JBQ_E_FAILED;
+      status = StatusOf(state->db, rc);
     }
   }
   sqlite3_reset(findJob);
@@ -311,13 +414,47 @@ uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
 QueueState* JBQStateFromHandle(JBQHANDLE handle) { return FindLive(handle); }
 
 uint16_t JBQSetExecuteReturnCode(uint32_t code) {
-  JBQHANDLE handle = 0;
   uint32_t jobId = 0;
-  uint16_t status = OpenCurrentJob(&handle, &jobId);
-  if (status != JBQ_OK) return status;
-  status = JBQSetJobReturnCode(handle, jobId, code);
-  JBQCloseQueue(handle);
+  const uint16_t status = ForCurrentJob(&jobId, [code](sqlite3* db, uint32_t id) {
+    Statement s(db, "UPDATE jobs SET return_code = ?2 WHERE id = ?1;");
+    if (!s.ok()) return PrepareStatus(db, s);
+    if (!s.BindInt(1, id) || !s.BindInt(2, code)) return JBQ_E_FAILED;
+    const uint16_t result = StepDone(db, s);
+    if (result != JBQ_OK) return result;
+    return sqlite3_changes(db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
+  });
+  if (status != JBQ_OK) {
+    // The bridge drops the result: standard error is the job program's only witness.
+    if (jobId != 0)
+      std::fprintf(stderr, "JBQ32: return code %u of job %u not stored: %s\n", code, jobId,
+                   JBQStatusText(status));
+    else
+      std::fprintf(stderr, "JBQ32: return code %u not stored: %s\n", code, JBQStatusText(status));
+  }
   return status;
+}
+
+const char* JBQStatusText(uint16_t status) {
+  switch (status) {
+    case JBQ_OK: return "success";
+    case JBQ_E_NOFILE: return "the database file or its directory does not exist";
+    case JBQ_E_NOTDB: return "not a distribution database";
+    case JBQ_E_NOJOB: return "no such job";
+    case JBQ_E_ARG: return "invalid argument";
+    case JBQ_E_NOENV: return "the environment names no job (TELVARO_JOB_ID, TELVARO_JOB_DB)";
+    case JBQ_E_EXISTS: return "the file already exists";
+    case JBQ_E_HANDLE: return "no open queue";
+    case JBQ_E_ACCESS: return "permission denied";
+    case JBQ_E_BUSY: return "the database is locked by another program";
+    case JBQ_E_IO: return "a read or write failed (disk full, file size limit or I/O error)";
+    case JBQ_E_CLAIM: return "the job is not running under this agent's claim";
+    case JBQ_E_FAILED: return "the database failed (damaged, or an unexpected SQLite error)";
+    default: return "unknown status";
+  }
+}
+
+void JBQSetBusyTimeout(uint32_t milliseconds) {
+  busyTimeoutMs.store(milliseconds, std::memory_order_relaxed);
 }
 
 // --- Setting up and maintaining ---------------------------------------------------------
@@ -327,21 +464,24 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   if (databasePath == nullptr || *databasePath == '\0' || !ValidQueueName(queueName) ||
       retentionDays > 0xFFFF)
     return JBQ_E_ARG;
+  const std::string schema = std::string(kSchema) + kClaimsSchema;
   sqlite3* db = nullptr;
-  switch (sqlite_support::BeginCreate(databasePath, kSchema, kBusyTimeoutMs, &db)) {
-    case sqlite_support::CreateResult::kOk: break;
-    case sqlite_support::CreateResult::kExists: return JBQ_E_EXISTS;
-    case sqlite_support::CreateResult::kFailed: return JBQ_E_FAILED;
-  }
+  Failure failure = sqlite_support::BeginCreateChecked(
+      databasePath, schema.c_str(), static_cast<int>(busyTimeoutMs.load()), &db);
+  if (failure != Failure::kNone) return StatusOf(failure);
   bool ok;
   {
     Statement s(db, "INSERT INTO queue (id, name, retention_days) VALUES (1, ?1, ?2);");
     ok = s.ok() && s.BindText(1, queueName) && s.BindInt(2, retentionDays) &&
          s.Step() == SQLITE_DONE;
+    if (!ok) failure = sqlite_support::ClassifyError(db, sqlite3_errcode(db));
   }  // finalized before the commit
-  if (!sqlite_support::FinishCreate(databasePath, db, kSetHeader, ok)) return JBQ_E_FAILED;
-  return JBQ_OK;
+  const Failure finish = sqlite_support::FinishCreateChecked(databasePath, db, kSetHeader, ok);
+  if (!ok) return failure == Failure::kNone ? JBQ_E_FAILED : StatusOf(failure);
+  return StatusOf(finish);
 }
+
+int JBQIsValidServerName(const char* server) { return ValidServer(server) ? 1 : 0; }
 
 uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
                    uint32_t* jobId) {
@@ -351,17 +491,22 @@ uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
     return JBQ_E_ARG;
   Statement s(state->db,
               "INSERT INTO jobs (server, command, state) VALUES (?1, ?2, 0) RETURNING id;");
-  if (!s.ok() || !s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
-  if (s.Step() != SQLITE_ROW) return JBQ_E_FAILED;
+  if (!s.ok()) return PrepareStatus(state->db, s);
+  if (!s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
+  int rc = s.Step();
+  if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
   *jobId = static_cast<uint32_t>(s.Int(0));
-  return s.Step() == SQLITE_DONE ? JBQ_OK : JBQ_E_FAILED;
+  return StepDone(state->db, s);
 }
 
 uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   Statement s(state->db, "DELETE FROM jobs WHERE id = ?1;");
-  if (!s.ok() || !s.BindInt(1, jobId) || s.Step() != SQLITE_DONE) return JBQ_E_FAILED;
+  if (!s.ok()) return PrepareStatus(state->db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  const uint16_t status = StepDone(state->db, s);
+  if (status != JBQ_OK) return status;
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
 }
 
@@ -371,9 +516,10 @@ uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor, void
   if (visitor == nullptr) return JBQ_E_ARG;
   Statement s(state->db,
               "SELECT id, server, command, state, return_code FROM jobs WHERE id = ?1;");
-  if (!s.ok() || !s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  if (!s.ok()) return PrepareStatus(state->db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
   bool any = false;
-  uint16_t status = VisitJobs(s, visitor, context, &any);
+  uint16_t status = VisitJobs(state->db, s, visitor, context, &any);
   return status == JBQ_OK && !any ? JBQ_E_NOJOB : status;
 }
 
@@ -384,11 +530,11 @@ uint16_t JBQListJobs(JBQHANDLE handle, const char* server, JBQJobVisitor visitor
   if (visitor == nullptr) return JBQ_E_ARG;
   Statement s(state->db,
               "SELECT id, server, command, state, return_code FROM jobs "
-              "WHERE ?1 IS NULL OR server = ?1 ORDER BY id;");
-  if (!s.ok()) return JBQ_E_FAILED;
+              "WHERE ?1 IS NULL OR server = ?1 COLLATE NOCASE ORDER BY id;");
+  if (!s.ok()) return PrepareStatus(state->db, s);
   if (server != nullptr && !s.BindText(1, server)) return JBQ_E_FAILED;
   bool any = false;
-  return VisitJobs(s, visitor, context, &any);
+  return VisitJobs(state->db, s, visitor, context, &any);
 }
 
 uint16_t JBQSetJobState(JBQHANDLE handle, uint32_t jobId, uint16_t state) {
@@ -411,16 +557,17 @@ uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor, voi
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
-  uint16_t status = JBQ_OK;
-  if (!JobExists(state->db, jobId, &status)) return status;
+  uint16_t status = CheckJobExists(state->db, jobId);
+  if (status != JBQ_OK) return status;
   Statement s(state->db,
               "SELECT seq, kind, text, logged_at FROM exec_log WHERE job_id = ?1 "
               "ORDER BY seq;");
-  if (!s.ok() || !s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  if (!s.ok()) return PrepareStatus(state->db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
   for (;;) {
     int rc = s.Step();
     if (rc == SQLITE_DONE) return JBQ_OK;
-    if (rc != SQLITE_ROW) return JBQ_E_FAILED;
+    if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
     JBQLogEntry entry{};
     entry.jobId = jobId;
     entry.sequence = static_cast<uint32_t>(s.Int(0));
@@ -448,11 +595,8 @@ uint16_t JBQCurrentJob(uint32_t* jobId, char* databasePath, size_t databasePathS
 
 uint16_t JBQAddExecuteLog(uint32_t kind, const char* text) {
   if (text == nullptr) return JBQ_E_ARG;
-  JBQHANDLE handle = 0;
   uint32_t jobId = 0;
-  uint16_t status = OpenCurrentJob(&handle, &jobId);
-  if (status != JBQ_OK) return status;
-  status = JBQAddLogEntry(handle, jobId, kind, text);
-  JBQCloseQueue(handle);
-  return status;
+  return ForCurrentJob(&jobId, [kind, text](sqlite3* db, uint32_t id) {
+    return AppendLog(db, id, kind, text);
+  });
 }

@@ -1,7 +1,7 @@
 // jbq.h: the queue library JBQ32 — the distribution database JBDB.DST, its queue, its
-// jobs and their execution logs. Built twice from the same source: the static library
-// `jbq` (launcher, agent, tools) and the loadable JBQ32.DLL (job programs, through
-// TELVAROLOG32).
+// jobs and their execution logs, and the claims by which server agents take jobs. Built
+// twice from the same sources: the static library `jbq` (launcher, agent, tools) and
+// the loadable JBQ32.DLL (job programs, through TELVAROLOG32).
 //
 // JBDB.DST
 // --------
@@ -10,7 +10,7 @@
 //   PRAGMA application_id = 0x4A424442 ("JBDB")
 //   PRAGMA user_version   = 1           (the schema below)
 // A file without them (or not an SQLite file at all) is refused; nothing is ever
-// created by an open.
+// created by an open, and an open writes nothing.
 //
 //   queue     (id INTEGER PRIMARY KEY CHECK (id = 1),   -- exactly one row
 //              name TEXT NOT NULL,                      -- 1..50 characters
@@ -26,27 +26,92 @@
 //              text BLOB NOT NULL,                      -- the bytes, unchanged
 //              logged_at TEXT NOT NULL,                 -- UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ"
 //              PRIMARY KEY (job_id, seq))
+//   claims    (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
+//              host TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL,
+//              start_time INTEGER NOT NULL, token TEXT NOT NULL,
+//              claimed_at TEXT NOT NULL)                -- the agent that took the job
+// The claims table came after the first databases were made (user_version 1 has no
+// such table). It is not a new schema version: every agent operation creates it if it
+// is missing, inside its own write transaction, so a JBDB.DST made before keeps opening
+// everywhere (also read-only) and gains the table with the first claim.
 //
 // Decisions
 // - Job ids are never reused (AUTOINCREMENT): a cache item that names a removed job must
 //   not come to match a later one. A job exists, for JBQFindJob, as long as its row is
-//   there, whatever its state; removing a job removes its log.
-// - States: 0 pending (added, not yet taken by an agent), 1 running, 2 done (the job
-//   program ended and its result was recorded), 3 failed (it could not be started or
-//   ended abnormally).
+//   there, whatever its state; removing a job removes its log and its claim.
+// - States: 0 pending (added, not yet taken by an agent), 1 running (claimed by an
+//   agent), 2 done (the job program ran and ended; its return code is recorded), 3
+//   failed (it could not be started, or its agent went away while it ran).
 // - cacheRetention is the queue's retention in days; queueName is the queue's name.
 //   Both are read once, when the queue opens.
 // - Open mode 1 (read-write, the only mode) is what every caller uses; other modes are
-//   refused with JBQ_E_ARG.
+//   refused with JBQ_E_ARG. A file the caller may read but not write still opens (the
+//   launcher and the operator's listings only read); each write then gives
+//   JBQ_E_ACCESS.
 // - A handle is the address of the QueueState. The library keeps a list of its live
 //   states, so JBQStateFromHandle answers null for 0, for a closed handle and for any
 //   address it did not hand out, without reading through it. (A closed handle's address
-//   may be handed out again by a later open.)
+//   may be handed out again by a later open.) A handle is used by one thread at a time;
+//   only JBQLookupJob and JBQFindJob may be called on one handle from several threads.
 // - The job a job program runs for is named by its environment: TELVARO_JOB_ID (decimal
 //   id) and TELVARO_JOB_DB (full path of JBDB.DST). The agent sets both.
 // - Return codes are stored as given (the 32-bit argument, unsigned); the bridge hands
 //   over a 16-bit code.
 // - Texts are 8-bit text passed through byte for byte; nothing is converted.
+//
+// Failures are told as what they are, never as "not a distribution database" (which
+// could lead an operator to recreate a good database): JBQ_E_NOTDB only for a file that
+// is no JBDB.DST; JBQ_E_ACCESS for a permission problem (no read permission; a
+// write-protected file or directory: SQLite writes beside a WAL database even to read
+// it); JBQ_E_BUSY for a lock held by another program for longer than the busy timeout;
+// JBQ_E_IO for a read or write that the system refused (a full disk, a file size limit,
+// an I/O error); JBQ_E_FAILED for a damaged database or any other failure of SQLite.
+// JBQStatusText gives a short English text for each status.
+//
+// Waiting for a lock. Agents, job programs and the launcher write one database at once.
+// A call that finds the database locked tries again and again, with short pauses that
+// grow to at most 20 ms and are drawn at random (so that no writer keeps losing to the
+// same others), until the busy timeout has passed since it began to wait: 30 s unless
+// JBQSetBusyTimeout says otherwise. Only then does it give up with JBQ_E_BUSY. (SQLite's
+// own busy timeout sleeps ever longer, up to 100 ms, and a writer among many could lose
+// every round for the whole timeout.)
+//
+// The calls for the job of the calling process (JBQSetExecuteReturnCode,
+// JBQAddExecuteLog) keep one connection for the whole process (one in JBQ32.DLL, one in
+// JBDIST32.DLL, which carries this library inside), opened at the first call and opened
+// again only when TELVARO_JOB_DB names another file or a call failed on it; a
+// process-wide mutex makes each call one transaction, whatever the number of threads.
+// (A connection per call made every entry pay for an open and a close, and the close
+// checkpoints.) JBQSetExecuteReturnCode reports a failure on standard error ("JBQ32:
+// return code N of job J not stored: <status text>"), since the bridge that calls it
+// drops its result; JBQAddExecuteLog does not (DL_AddExecuteLog, its caller, does).
+//
+// Agents and their claims
+// - An agent identity (JBQAgentIdentity, made by JBQMakeAgentIdentity) names one agent
+//   process: its host name, the machine's boot id, its pid, the time its process started
+//   (in clock ticks after boot, as /proc/<pid>/stat gives it) and a random 128-bit
+//   token. One process has one identity.
+// - JBQClaimNextJob takes the oldest pending job of a server (server names compared
+//   without regard to ASCII letter case, as computer names are on the original
+//   platform: "srv1" is "SRV1") in one BEGIN IMMEDIATE transaction: pending becomes
+//   running, the return code is cleared and the claim records the identity. Two agents
+//   for one server therefore never take the same job.
+// - The outcome is recorded only under the claim that took the job (the token must
+//   match): JBQCompleteJob makes it done and keeps the return code the job program set
+//   while it ran (through TELVAROLOG32), else records the given exit code;
+//   JBQFailJob makes it failed and appends the reason to the job's log, in one
+//   transaction. A job whose claim is no longer the caller's gives JBQ_E_CLAIM.
+// - JBQFailOrphanedJobs marks failed the running jobs of a server whose agent is gone,
+//   each with a log entry saying why; they are not run again, since they may have run
+//   in part. An agent is gone (JBQAgentState) when its claim was made on this host under
+//   another boot id, when its pid is not alive (or a zombie), when the pid is alive but
+//   started at another time (the pid was reused), or when it names the calling process
+//   under another token. A claim made on another host cannot be judged here and is
+//   left alone, and so is one whose process /proc hides from the caller (another user's,
+//   under hidepid): it counts as alive. A running job without any claim (set running by hand) is failed too:
+//   nothing would ever finish it.
+// - Entries the library writes itself carry the kind JBQ_LOG_KIND_AGENT (256), outside
+//   the 8-bit kinds that job programs give.
 //
 // Statuses: 0 success; the JBQ_E_* values below; 0xFFFF for a database failure.
 #pragma once
@@ -54,8 +119,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "win32_export.h"
+
 #if defined(JBQ_BUILDING_DLL)
-#define JBQ_API __attribute__((visibility("default")))
+#define JBQ_API DIST_EXPORT
 #else
 #define JBQ_API
 #endif
@@ -65,19 +132,26 @@ struct sqlite3_stmt;
 
 typedef uintptr_t JBQHANDLE;
 
+// The file name of the distribution database in the database directory.
+inline constexpr const char* JBQ_FILE_NAME = "JBDB.DST";
+
 // Environment of a job program: which job it runs for and where its database is.
 inline constexpr const char* JBQ_ENV_JOB_ID = "TELVARO_JOB_ID";
 inline constexpr const char* JBQ_ENV_JOB_DB = "TELVARO_JOB_DB";
 
 inline constexpr uint16_t JBQ_OK = 0;
-inline constexpr uint16_t JBQ_E_NOFILE = 2;      // the database file does not exist
+inline constexpr uint16_t JBQ_E_NOFILE = 2;      // the database file (or its directory) is missing
 inline constexpr uint16_t JBQ_E_NOTDB = 3;       // not a JBDB.DST (not SQLite, no schema)
 inline constexpr uint16_t JBQ_E_NOJOB = 4;       // no job with that id
 inline constexpr uint16_t JBQ_E_ARG = 5;         // an argument out of range or missing
 inline constexpr uint16_t JBQ_E_NOENV = 6;       // the environment names no job
 inline constexpr uint16_t JBQ_E_EXISTS = 7;      // create: the file is already there
 inline constexpr uint16_t JBQ_E_HANDLE = 8;      // no open queue behind the handle
-inline constexpr uint16_t JBQ_E_FAILED = 0xFFFF; // SQLite reported an error
+inline constexpr uint16_t JBQ_E_ACCESS = 9;      // permission denied (file or directory)
+inline constexpr uint16_t JBQ_E_BUSY = 10;       // locked by another program past the timeout
+inline constexpr uint16_t JBQ_E_IO = 11;         // a read or write refused: disk full, I/O error
+inline constexpr uint16_t JBQ_E_CLAIM = 12;      // the job is not running under this claim
+inline constexpr uint16_t JBQ_E_FAILED = 0xFFFF; // damaged, or another failure of SQLite
 
 inline constexpr uint16_t JBQ_STATE_PENDING = 0;
 inline constexpr uint16_t JBQ_STATE_RUNNING = 1;
@@ -89,6 +163,16 @@ inline constexpr size_t JBQ_MAX_SERVER_NAME = 255;
 inline constexpr uint32_t JBQ_OPEN_MODE = 1;
 
 inline constexpr uint32_t JBQ_STATE_MAGIC = 0x5153424Au;  // "JBSQ"
+
+// The kind of the log entries that the library writes itself (an agent's reasons).
+inline constexpr uint32_t JBQ_LOG_KIND_AGENT = 0x100;
+// How long a call waits for a locked database before JBQ_E_BUSY, unless set.
+inline constexpr uint32_t JBQ_DEFAULT_BUSY_TIMEOUT_MS = 30000;
+
+// What JBQAgentState tells of the agent that made a claim.
+inline constexpr uint16_t JBQ_AGENT_ALIVE = 0;
+inline constexpr uint16_t JBQ_AGENT_GONE = 1;
+inline constexpr uint16_t JBQ_AGENT_UNKNOWN = 2;  // claimed on another host: cannot tell
 
 #pragma pack(push, 1)
 // The record of an open queue. Callers read queueName and cacheRetention and write
@@ -134,6 +218,15 @@ struct JBQLogEntry {
   const char* loggedAt;
 };
 
+// One agent process (see the top comment). Texts are NUL-terminated.
+struct JBQAgentIdentity {
+  uint32_t pid;
+  uint64_t startTime;         // clock ticks after boot at which the process started
+  char bootId[40];            // /proc/sys/kernel/random/boot_id (36 characters)
+  char token[33];             // 32 hexadecimal digits, random
+  char host[256];             // the host name
+};
+
 // Visitors return 0 to go on, anything else to stop (the list call then returns 0).
 typedef int (*JBQJobVisitor)(const JBQJobInfo* job, void* context);
 typedef int (*JBQLogVisitor)(const JBQLogEntry* entry, void* context);
@@ -150,21 +243,31 @@ JBQ_API void JBQCloseQueue(JBQHANDLE handle);
 // Non-zero when a job with this id is in the queue; 0 when not, or on any failure.
 JBQ_API uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t reserved);
 // The same question with an answer that tells failure from absence: JBQ_OK with *found
-// 1 (the job is there) or 0 (it is not); JBQ_E_HANDLE for no open queue, JBQ_E_FAILED
-// when the query itself failed (a damaged database, an I/O error, a lock held past the
-// busy timeout), *found then 0 and meaning nothing.
+// 1 (the job is there) or 0 (it is not); JBQ_E_HANDLE for no open queue; when the query
+// itself failed, the failure's status (JBQ_E_FAILED for a damaged database, JBQ_E_IO,
+// JBQ_E_BUSY for a lock held past the busy timeout), *found then 0 and meaning nothing.
 JBQ_API uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found);
 // The QueueState of an open handle; null for 0, a closed or an unknown handle.
 JBQ_API QueueState* JBQStateFromHandle(JBQHANDLE handle);
 // Records the return code of the job named by the environment. Callers on the original
-// platform ignore the result; it is the status of the write.
+// platform ignore the result; it is the status of the write, and a failure is also
+// reported on standard error.
 JBQ_API uint16_t JBQSetExecuteReturnCode(uint32_t code);
+
+// A short English text for a status (also for unknown ones); static storage.
+JBQ_API const char* JBQStatusText(uint16_t status);
+// How long every call of this process waits for a locked database before it gives up
+// with JBQ_E_BUSY (0 = do not wait). Takes effect at once, also for open handles.
+JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
 
 // --- Setting up and maintaining the database (tool, agent) -----------------------------
 
 // Creates a new JBDB.DST with its queue. Refuses a path that already exists.
 JBQ_API uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
                                    uint32_t retentionDays);
+// Non-zero when the jobs table takes the server name: 1..255 characters, no control
+// character and no '"' (a server name reaches command lines between quotes).
+JBQ_API int JBQIsValidServerName(const char* server);
 // Adds a pending job; *jobId receives its id.
 JBQ_API uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
                            uint32_t* jobId);
@@ -173,7 +276,8 @@ JBQ_API uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId);
 // Calls the visitor for one job (JBQ_E_NOJOB if there is none).
 JBQ_API uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor,
                            void* context);
-// Calls the visitor for every job in id order; server null lists all, else that server's.
+// Calls the visitor for every job in id order; server null lists all, else that server's
+// (letter case ignored, as for claims).
 JBQ_API uint16_t JBQListJobs(JBQHANDLE handle, const char* server, JBQJobVisitor visitor,
                              void* context);
 JBQ_API uint16_t JBQSetJobState(JBQHANDLE handle, uint32_t jobId, uint16_t state);
@@ -184,6 +288,34 @@ JBQ_API uint16_t JBQAddLogEntry(JBQHANDLE handle, uint32_t jobId, uint32_t kind,
 // Calls the visitor for a job's log entries in sequence order.
 JBQ_API uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor,
                             void* context);
+
+// --- What the server agent needs (see "Agents and their claims" above) -------------------
+
+// The identity of the calling process, with a fresh random token. JBQ_E_FAILED when
+// the process's start time, the boot id, the host name or random bytes cannot be read.
+JBQ_API uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self);
+// Whether the agent of a claim is alive, judged from the calling agent `self`:
+// JBQ_AGENT_ALIVE, JBQ_AGENT_GONE or JBQ_AGENT_UNKNOWN (claimed on another host). Null
+// arguments give JBQ_AGENT_UNKNOWN. When gone and `why` is given, *why is a short
+// English reason (static storage).
+JBQ_API uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* self,
+                               const char** why);
+// Claims the oldest pending job of the server for the agent: JBQ_OK with *jobId;
+// JBQ_E_NOJOB when the server has no pending job.
+JBQ_API uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server,
+                                 const JBQAgentIdentity* self, uint32_t* jobId);
+// The job program ended with exitCode: done, with the return code the job set while it
+// ran, else exitCode. JBQ_E_CLAIM when the job is not running under this claim.
+JBQ_API uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                                uint32_t exitCode);
+// The job could not be run: failed, with `reason` appended to its log (kind
+// JBQ_LOG_KIND_AGENT). JBQ_E_CLAIM when the job is not running under this claim.
+JBQ_API uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                            const char* reason);
+// Marks failed every running job of the server whose agent is gone, with a log entry
+// each saying why; *count (optional) receives how many.
+JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,
+                                     const JBQAgentIdentity* self, uint32_t* count);
 
 // --- The job of the calling process -------------------------------------------------
 

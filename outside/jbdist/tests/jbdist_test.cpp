@@ -1,10 +1,13 @@
-// Tests of JBDIST32.DLL and JBQ32.DLL as a job program uses them: loaded by a separate
-// process whose environment names its job, with the results checked in JBDB.DST.
+// Tests of JBDIST32.DLL and JBQ32.DLL as a job program uses them: loaded by separate
+// processes whose environment names their job, with the results checked in JBDB.DST,
+// also when several such programs write one job's log at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jbq.h"
@@ -19,18 +22,22 @@ using test_support::TempDir;
 struct Result {
   int exitCode = -1;
   std::map<std::string, std::string> values;  // "log" -> "0", ...
+  std::string err;
 };
 
-// Starts dll_job with exactly the given environment (plus the library search path).
-Result RunJob(const std::vector<std::string>& args, std::vector<std::string> env) {
+// Starts a job program of the tests folder with exactly the given environment (plus the
+// library search path).
+Result RunJob(const std::vector<std::string>& args, std::vector<std::string> env,
+              const char* program = DIST_TEST_DIR "/dll_job") {
   env.push_back("LD_LIBRARY_PATH=" DIST_BIN_DIR);
   for (const std::string& e : test_support::SanitizerEnvironment()) env.push_back(e);
-  std::vector<std::string> argv{DIST_TEST_DIR "/dll_job"};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   const test_support::ProgramResult run = test_support::RunProgram(argv, env);
 
   Result result;
   result.exitCode = run.exitCode;
+  result.err = run.err;
   const std::string& out = run.out;
   for (size_t pos = 0; pos < out.size();) {
     size_t end = out.find('\n', pos);
@@ -47,6 +54,7 @@ struct JobView {
   bool hasReturnCode = false;
   uint32_t returnCode = 0;
   std::vector<std::pair<uint32_t, std::string>> log;
+  std::vector<uint32_t> sequences;
 };
 
 JobView View(const std::string& db, uint32_t id) {
@@ -68,6 +76,7 @@ JobView View(const std::string& db, uint32_t id) {
                 [](const JBQLogEntry* e, void* c) {
                   static_cast<JobView*>(c)->log.emplace_back(
                       e->kind, std::string(reinterpret_cast<const char*>(e->text), e->textLength));
+                  static_cast<JobView*>(c)->sequences.push_back(e->sequence);
                   return 0;
                 },
                 &view),
@@ -98,6 +107,7 @@ TEST_F(DllJobTest, ReturnCodeAndLogEntryLandOnTheJobByteForByte) {
   const std::string text = "say \"hello\" 'there' \xE4\xF6\xFC \x80\xFE\xFF end";
   Result r = RunJob({"200", text, "65535"}, {IdVar(job_), DbVar()});
   ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.values["log"], "0");
   EXPECT_EQ(r.values["rc"], "0");
   EXPECT_EQ(r.values["reexported"], "0");
@@ -138,6 +148,11 @@ TEST_F(DllJobTest, WithoutAJobNothingIsWrittenAndAFailureIsReturned) {
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.values["log"], std::to_string(c.status));
     EXPECT_EQ(r.values["rc"], std::to_string(c.status));
+    // The bridge drops both results: each lost write is told on standard error.
+    const std::string why = JBQStatusText(c.status);
+    EXPECT_NE(r.err.find("JBDIST32: execution log entry of job "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("JBQ32: return code 9 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not stored: " + why + "\n"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(missing));
   for (uint32_t id : {job_, other_}) {
@@ -145,6 +160,40 @@ TEST_F(DllJobTest, WithoutAJobNothingIsWrittenAndAFailureIsReturned) {
     EXPECT_FALSE(view.hasReturnCode);
     EXPECT_TRUE(view.log.empty());
   }
+}
+
+TEST_F(DllJobTest, EveryEntryAndCodeOfSeveralBusyJobProgramsIsStored) {
+  // Four job programs of four threads each, all writing one job's log at once.
+  constexpr int kProcesses = 4, kThreads = 4, kEntries = 100;
+  std::vector<Result> results(kProcesses);
+  std::vector<std::thread> starters;
+  for (int p = 0; p < kProcesses; ++p)
+    starters.emplace_back([&, p] {
+      results[p] = RunJob({std::to_string(p), std::to_string(kThreads), std::to_string(kEntries)},
+                          {IdVar(job_), DbVar()}, DIST_TEST_DIR "/log_load");
+    });
+  for (std::thread& t : starters) t.join();
+  for (const Result& r : results) {
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.values.at("failed"), "0");
+    EXPECT_EQ(r.err, "");
+  }
+
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < kThreads; ++t)
+      for (int n = 0; n < kEntries; ++n)
+        expected.insert("p" + std::to_string(p) + "-t" + std::to_string(t) + "-" + std::to_string(n));
+  const JobView view = View(db_, job_);
+  ASSERT_EQ(view.log.size(), expected.size());
+  std::set<std::string> texts;
+  for (const auto& entry : view.log) texts.insert(entry.second);
+  EXPECT_EQ(texts, expected);
+  // Distinct sequence numbers, with no gap: 1 to the number of entries, in order.
+  for (size_t i = 0; i < view.sequences.size(); ++i) ASSERT_EQ(view.sequences[i], i + 1);
+  EXPECT_TRUE(view.hasReturnCode);
+  EXPECT_LT(view.returnCode, static_cast<uint32_t>(kEntries));
+  EXPECT_TRUE(View(db_, other_).log.empty());
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST(QueueOpen, FilesThatAreNoQueueAreRefusedAndLeftAlone) {
   } cases[] = {
       {"missing.dst", JBQ_E_NOFILE}, {"random.dst", JBQ_E_NOTDB}, {"empty.dst", JBQ_E_NOTDB},
       {"other.dst", JBQ_E_NOTDB},    {"header.dst", JBQ_E_NOTDB}, {"version.dst", JBQ_E_NOTDB},
-      {"adirectory.dst", JBQ_E_FAILED},
+      {"adirectory.dst", JBQ_E_NOTDB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +328,7 @@ TEST(QueueCreate, RefusesExistingFilesAndBadQueues) {
     EXPECT_EQ(JBQCreateDatabase(fresh.c_str(), c.name, c.retention), JBQ_E_ARG);
     EXPECT_FALSE(fs::exists(fresh));
   }
-  EXPECT_EQ(JBQCreateDatabase((dir / "nodir/JBDB.DST").c_str(), "Q", 1), JBQ_E_FAILED);
+  EXPECT_EQ(JBQCreateDatabase((dir / "nodir/JBDB.DST").c_str(), "Q", 1), JBQ_E_NOFILE);
 
   ASSERT_EQ(JBQCreateDatabase(fresh.c_str(), longest.c_str(), 65535), JBQ_OK);
   JBQHANDLE handle = 0;

@@ -1,0 +1,41 @@
+// agent_job: a job program for the agent's tests, run by the agent from its command.
+//   agent_job env            prints "agentsdir=<v>;id=<v>;db=<v>" (empty when unset)
+//   agent_job exit <n>       exits with n, setting no return code of its own
+//   agent_job wait <dir>     appends its job id to <dir>/started, then waits (polling,
+//                            at most 60 s) until <dir>/release exists; exits 0
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  if (argc == 2 && std::strcmp(argv[1], "env") == 0) {
+    std::printf("agentsdir=%s;id=%s;db=%s\n", value("agentsdir").c_str(),
+                value("TELVARO_JOB_ID").c_str(), value("TELVARO_JOB_DB").c_str());
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "wait") == 0) {
+    const std::string dir = argv[2];
+    const std::string line = value("TELVARO_JOB_ID") + "\n";
+    const int fd = open((dir + "/started").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access((dir + "/release").c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return 4;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,320 @@
+// jbq_claim.cpp: what the server agent needs of the queue library — the identity of an
+// agent process and whether the agent of a claim is still there (read from /proc), and
+// the claim, completion, failure and recovery of jobs, each in one write transaction.
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jbq.h"
+#include "jbq_internal.h"
+
+namespace jbq {
+namespace {
+
+// --- Processes --------------------------------------------------------------------------
+
+// The start time (field 22 of /proc/<pid>/stat, clock ticks after boot) and the state
+// letter of a process; false when it cannot be read (gone, or hidden from us).
+bool ReadProcessStat(long pid, uint64_t* startTime, char* state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char buffer[1024];
+  const size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  buffer[length] = '\0';
+  // The command name (field 2) is in parentheses and may hold anything, ')' included:
+  // the fields that follow start after the last ')'.
+  const char* p = std::strrchr(buffer, ')');
+  if (p == nullptr) return false;
+  ++p;
+  // Fields 3 (state) to 22 (start time), separated by single blanks.
+  const char* fields[20] = {};
+  for (int i = 0; i < 20; ++i) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return false;
+    fields[i] = p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  *state = fields[0][0];
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(fields[19], &end, 10);
+  if (errno != 0 || end == fields[19]) return false;
+  *startTime = value;
+  return true;
+}
+
+bool ReadBootId(char* bootId, size_t size) {
+  FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (file == nullptr) return false;
+  const bool ok = std::fgets(bootId, static_cast<int>(size), file) != nullptr;
+  std::fclose(file);
+  if (!ok) return false;
+  bootId[std::strcspn(bootId, "\n")] = '\0';
+  return *bootId != '\0';
+}
+
+bool ValidIdentity(const JBQAgentIdentity* self) {
+  return self != nullptr && self->token[0] != '\0' &&
+         std::memchr(self->token, '\0', sizeof self->token) != nullptr &&
+         std::memchr(self->host, '\0', sizeof self->host) != nullptr &&
+         std::memchr(self->bootId, '\0', sizeof self->bootId) != nullptr;
+}
+
+void CopyText(char* to, size_t size, const char* from) {
+  std::snprintf(to, size, "%s", from != nullptr ? from : "");
+}
+
+// --- The claims -------------------------------------------------------------------------
+
+uint16_t EnsureClaimsTable(sqlite3* db) {
+  const int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
+}
+
+// Ends a running job under the caller's claim: state `state`, and, for done, the return
+// code the job set itself or else `code`. JBQ_E_CLAIM when the job is there but not
+// running under this claim.
+uint16_t FinishClaimedJob(sqlite3* db, uint32_t jobId, const JBQAgentIdentity* self,
+                          uint16_t state, uint32_t code) {
+  Statement s(db,
+              "UPDATE jobs SET state = ?2, return_code = CASE WHEN ?2 = 2 "
+              "THEN COALESCE(return_code, ?3) ELSE return_code END "
+              "WHERE id = ?1 AND state = 1 AND EXISTS "
+              "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?4);");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId) || !s.BindInt(2, state) || !s.BindInt(3, code) ||
+      !s.BindText(4, self->token))
+    return JBQ_E_FAILED;
+  uint16_t status = StepDone(db, s);
+  if (status != JBQ_OK) return status;
+  if (sqlite3_changes(db) == 1) return JBQ_OK;
+  status = CheckJobExists(db, jobId);
+  return status == JBQ_OK ? JBQ_E_CLAIM : status;
+}
+
+struct RunningJob {
+  uint32_t id = 0;
+  bool claimed = false;
+  JBQAgentIdentity claim{};
+};
+
+uint16_t ReadRunningJobs(sqlite3* db, const char* server, std::vector<RunningJob>* jobs) {
+  Statement s(db,
+              "SELECT j.id, c.job_id IS NOT NULL, c.host, c.boot_id, c.pid, c.start_time, "
+              "c.token FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
+              "WHERE j.state = 1 AND j.server = ?1 COLLATE NOCASE ORDER BY j.id;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindText(1, server)) return JBQ_E_FAILED;
+  for (;;) {
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return JBQ_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    RunningJob job;
+    job.id = static_cast<uint32_t>(s.Int(0));
+    job.claimed = s.Int(1) != 0;
+    CopyText(job.claim.host, sizeof job.claim.host, s.Text(2));
+    CopyText(job.claim.bootId, sizeof job.claim.bootId, s.Text(3));
+    const int64_t pid = s.Int(4);
+    // A pid out of range is recorded as 0, which names no process.
+    job.claim.pid = pid > 0 && pid <= INT_MAX ? static_cast<uint32_t>(pid) : 0;
+    job.claim.startTime = static_cast<uint64_t>(s.Int(5));
+    CopyText(job.claim.token, sizeof job.claim.token, s.Text(6));
+    jobs->push_back(job);
+  }
+}
+
+}  // namespace
+}  // namespace jbq
+
+using namespace jbq;
+
+uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self) {
+  if (self == nullptr) return JBQ_E_ARG;
+  *self = JBQAgentIdentity{};
+  self->pid = static_cast<uint32_t>(::getpid());
+  char state = 0;
+  if (!ReadProcessStat(static_cast<long>(self->pid), &self->startTime, &state)) return JBQ_E_FAILED;
+  if (!ReadBootId(self->bootId, sizeof self->bootId)) return JBQ_E_FAILED;
+  if (::gethostname(self->host, sizeof self->host - 1) != 0) return JBQ_E_FAILED;
+  self->host[sizeof self->host - 1] = '\0';
+  unsigned char random[16];
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return JBQ_E_FAILED;
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof random; ++i) {
+    self->token[2 * i] = kHex[random[i] >> 4];
+    self->token[2 * i + 1] = kHex[random[i] & 15];
+  }
+  self->token[32] = '\0';
+  return JBQ_OK;
+}
+
+uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* self,
+                       const char** why) {
+  const char* reason = nullptr;
+  uint16_t result = JBQ_AGENT_ALIVE;
+  char state = 0;
+  uint64_t startTime = 0;
+  if (claim == nullptr || self == nullptr || std::strcmp(claim->host, self->host) != 0) {
+    result = JBQ_AGENT_UNKNOWN;
+  } else if (std::strcmp(claim->bootId, self->bootId) != 0) {
+    result = JBQ_AGENT_GONE;
+    reason = "the machine has been restarted since the agent took the job";
+  } else if (claim->pid == 0 || claim->pid > static_cast<uint32_t>(INT_MAX)) {
+    result = JBQ_AGENT_GONE;
+    reason = "no valid process id is recorded for the agent";
+  } else if (claim->pid == self->pid && claim->startTime == self->startTime) {
+    // One process is one agent: another token of this very process is an identity
+    // that no longer acts.
+    if (std::strcmp(claim->token, self->token) != 0) {
+      result = JBQ_AGENT_GONE;
+      reason = "the claim names this process under an earlier identity";
+    }
+  } else if (::kill(static_cast<pid_t>(claim->pid), 0) != 0 && errno == ESRCH) {
+    result = JBQ_AGENT_GONE;
+    reason = "the agent's process has ended";
+  } else if (!ReadProcessStat(static_cast<long>(claim->pid), &startTime, &state)) {
+    // There, but hidden from us (another user under hidepid): taken as running.
+  } else if (state == 'Z' || state == 'X') {
+    result = JBQ_AGENT_GONE;
+    reason = "the agent's process has ended";
+  } else if (startTime != claim->startTime) {
+    result = JBQ_AGENT_GONE;
+    reason = "the agent's process id now belongs to another process";
+  }
+  if (why != nullptr) *why = reason;
+  return result;
+}
+
+uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
+                         uint32_t* jobId) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidServer(server) || !ValidIdentity(self) || jobId == nullptr) return JBQ_E_ARG;
+  *jobId = 0;
+  sqlite3* db = state->db;
+  uint32_t claimed = 0;
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    uint16_t result = EnsureClaimsTable(db);
+    if (result != JBQ_OK) return result;
+    {
+      Statement next(db,
+                     "SELECT id FROM jobs WHERE state = 0 AND server = ?1 COLLATE NOCASE "
+                     "ORDER BY id LIMIT 1;");
+      if (!next.ok()) return PrepareStatus(db, next);
+      if (!next.BindText(1, server)) return JBQ_E_FAILED;
+      const int rc = next.Step();
+      if (rc == SQLITE_DONE) return JBQ_E_NOJOB;
+      if (rc != SQLITE_ROW) return StatusOf(db, rc);
+      claimed = static_cast<uint32_t>(next.Int(0));
+    }
+    Statement take(db, "UPDATE jobs SET state = 1, return_code = NULL WHERE id = ?1 AND state = 0;");
+    if (!take.ok()) return PrepareStatus(db, take);
+    if (!take.BindInt(1, claimed)) return JBQ_E_FAILED;
+    result = StepDone(db, take);
+    if (result != JBQ_OK) return result;
+    Statement record(db,
+                     "INSERT OR REPLACE INTO claims "
+                     "(job_id, host, boot_id, pid, start_time, token, claimed_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));");
+    if (!record.ok()) return PrepareStatus(db, record);
+    if (!record.BindInt(1, claimed) || !record.BindText(2, self->host) ||
+        !record.BindText(3, self->bootId) || !record.BindInt(4, self->pid) ||
+        !record.BindInt(5, static_cast<int64_t>(self->startTime)) ||
+        !record.BindText(6, self->token))
+      return JBQ_E_FAILED;
+    return StepDone(db, record);
+  });
+  if (status == JBQ_OK) *jobId = claimed;
+  return status;
+}
+
+uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                        uint32_t exitCode) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self)) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    const uint16_t result = EnsureClaimsTable(db);
+    if (result != JBQ_OK) return result;
+    return FinishClaimedJob(db, jobId, self, JBQ_STATE_DONE, exitCode);
+  });
+}
+
+uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                    const char* reason) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self) || reason == nullptr) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    uint16_t result = EnsureClaimsTable(db);
+    if (result == JBQ_OK) result = FinishClaimedJob(db, jobId, self, JBQ_STATE_FAILED, 0);
+    if (result == JBQ_OK)
+      result = AppendLogEntry(db, jobId, JBQ_LOG_KIND_AGENT, reason, std::strlen(reason));
+    return result;
+  });
+}
+
+uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
+                             uint32_t* count) {
+  if (count != nullptr) *count = 0;
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidServer(server) || !ValidIdentity(self)) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  uint32_t failed = 0;
+  // Judged and marked in one transaction, so that two agents that recover at once
+  // mark and explain each job once.
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    failed = 0;
+    uint16_t result = EnsureClaimsTable(db);
+    if (result != JBQ_OK) return result;
+    std::vector<RunningJob> jobs;
+    result = ReadRunningJobs(db, server, &jobs);
+    if (result != JBQ_OK) return result;
+    for (const RunningJob& job : jobs) {
+      std::string text;
+      if (!job.claimed) {
+        text = "job failed: it was left running without an agent's claim; it may have run "
+               "in part and is not run again";
+      } else {
+        const char* why = nullptr;
+        if (JBQAgentState(&job.claim, self, &why) != JBQ_AGENT_GONE) continue;
+        // snprintf rather than std::to_string, whose digit table would be exported
+        // from JBQ32.DLL beside the library's own names.
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%u", job.claim.pid);
+        text = std::string("job failed: its agent (pid ") + pid + " on " + job.claim.host +
+               ") is gone: " + why + "; the job may have run in part and is not run again";
+      }
+      Statement mark(db, "UPDATE jobs SET state = 3 WHERE id = ?1 AND state = 1;");
+      if (!mark.ok()) return PrepareStatus(db, mark);
+      if (!mark.BindInt(1, job.id)) return JBQ_E_FAILED;
+      result = StepDone(db, mark);
+      if (result == JBQ_OK)
+        result = AppendLogEntry(db, job.id, JBQ_LOG_KIND_AGENT, text.data(), text.size());
+      if (result != JBQ_OK) return result;
+      ++failed;
+    }
+    return JBQ_OK;
+  });
+  if (status == JBQ_OK && count != nullptr) *count = failed;
+  return status;
+}

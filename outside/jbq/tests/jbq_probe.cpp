@@ -1,0 +1,45 @@
+// jbq_probe: one queue operation in a process of its own, so that a test can run it
+// under another user or with a file size limit. Prints "status=<n>" (the operation's
+// status) and exits 0 once the operation was tried.
+// Usage: jbq_probe [--fsize BYTES] <JBDB.DST> open|add|log-big
+//   open     open the queue and close it
+//   add      add a job for server "S"
+//   log-big  append a 256 KiB entry to the log of job 1
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "jbq.h"
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--fsize") == 0) {
+    // A write past the limit must fail, not kill the process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::strtoull(argv[2], nullptr, 10);
+    const struct rlimit r = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 3;
+    first = 3;
+  }
+  if (argc - first != 2) return 2;
+  const char* path = argv[first];
+  const std::string op = argv[first + 1];
+  JBQHANDLE handle = 0;
+  uint16_t status = JBQOpenQueueEx(path, &handle, 1);
+  if (status == JBQ_OK && op == "add") {
+    uint32_t id = 0;
+    status = JBQAddJob(handle, "S", "cmd", &id);
+  } else if (status == JBQ_OK && op == "log-big") {
+    const std::string text(256 * 1024, 'x');
+    status = JBQAddLogEntry(handle, 1, 1, text.c_str());
+  } else if (op != "open" && op != "add" && op != "log-big") {
+    return 2;
+  }
+  JBQCloseQueue(handle);
+  std::printf("status=%u\n", status);
+  return 0;
+}
