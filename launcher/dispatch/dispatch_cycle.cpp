@@ -120,6 +120,7 @@ void RunDispatchCycle() {
     ShowError(IDS_NO_DISTRIBUTION_DB, launcher::databasePath);
     return;
   }
+  launcher::lastCycle.queueOpened = 1;
   // 3.
   launcher::cycleActive = 1;
   // 4. A site list that cannot be created ends the cycle without a message.

@@ -11,6 +11,7 @@
 #include "launcher_state.h"
 #include "primary_cache.h"
 #include "resources.h"
+#include "service.h"
 #include "shell.h"
 #include "util.h"
 
@@ -69,6 +70,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   SetTimer(window, kPollTimerId, kPollTimerPeriodMs, nullptr);
   // 7. The first cycle runs as soon as the loop starts, not after a poll period.
   PostMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+  // A service manager waits for this before it counts the launcher as started.
+  ServiceNotifyReady();
   // 8. Until the quit message that the destroy handling posts.
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {

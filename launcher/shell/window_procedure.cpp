@@ -1,6 +1,8 @@
 // window_procedure.cpp: WndProc, where every decision of the running launcher is taken
 // (the poll countdown, the cycle request, the icon, the close and Exit requests, the
 // log-off query), and ShutdownLauncher, which releases what the start-up made.
+#include <cstdio>
+
 #include "agent_slot_table.h"
 #include "config.h"
 #include "dispatch.h"
@@ -8,6 +10,7 @@
 #include "net.h"
 #include "primary_cache.h"
 #include "resources.h"
+#include "service.h"
 #include "shell.h"
 #include "util.h"
 
@@ -16,6 +19,36 @@ namespace {
 constexpr uint16_t kNoticeFlag = 0;
 
 bool shutdownDone = false;
+bool stoppingTold = false;
+
+// The service manager hears once that the orderly stop has begun: when the wish to exit
+// is recorded, or when a one-shot run ends.
+void TellStopping() {
+  if (stoppingTold) return;
+  stoppingTold = true;
+  ServiceNotifyStopping();
+}
+
+// After every cycle, the service manager's status line says what it did.
+void TellCycleStatus() {
+  if (!ServiceManaged()) return;
+  uint8_t now[6] = {};
+  NetGetDateTime(0, now);
+  const launcher::CycleReport& cycle = launcher::lastCycle;
+  char text[256];
+  if (!cycle.queueOpened) {
+    std::snprintf(text, sizeof text,
+                  "last cycle %04u-%02u-%02u %02u:%02u:%02u: the distribution database did not open",
+                  1900u + now[0], now[1], now[2], now[3], now[4], now[5]);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "last cycle %04u-%02u-%02u %02u:%02u:%02u: %u sites, %u agents started, "
+                  "%u launch failures, %u items merged, %u pruned",
+                  1900u + now[0], now[1], now[2], now[3], now[4], now[5], cycle.sites,
+                  cycle.agentsStarted, cycle.launchFailures, cycle.itemsMerged, cycle.itemsPruned);
+  }
+  ServiceNotifyStatus(text);
+}
 
 // Close and Exit requests: the notice, every time; the wish to exit is recorded only
 // once the operator has closed it.
@@ -27,6 +60,7 @@ void OnCloseRequest(HWND window) {
   ShowShutdownNotice();
   // 2.
   launcher::shutdownRequested = 1;
+  TellStopping();
   // 3. During a cycle the cycle-request handler ends the run once the cycle returns.
   if (!launcher::cycleActive) DestroyWindow(window);
 }
@@ -37,6 +71,7 @@ void OnExitRequest(HWND window) {
   ShowShutdownNotice();
   // 2.
   launcher::shutdownRequested = 1;
+  TellStopping();
   // 3. The destroy handling at once; the window goes with the process.
   if (!launcher::cycleActive) SendMessageA(window, WM_DESTROY, 0, 0);
 }
@@ -73,6 +108,7 @@ void OnCycleRequest(HWND window) {
   // 3. Returns when the cycle has ended, also when it ended early.
   RunDispatchCycle();
   launcher::cycleRequestActive = 0;
+  TellCycleStatus();
   // 4. One-shot, or an exit asked for during the cycle.
   if (launcher::settings.Terminate != 0 || launcher::shutdownRequested) SendMessageA(window, WM_DESTROY, 0, 0);
 }
@@ -121,6 +157,7 @@ void ShutdownLauncher(HWND window) {
   // window, so the destroy handling can come again: it finds nothing left to do.
   if (shutdownDone) return;
   shutdownDone = true;
+  TellStopping();
   // 1.
   KillTimer(window, kPollTimerId);
   // 2. Uses the PrimaryCache and AllowRoaming, both still in place.
@@ -144,5 +181,8 @@ void ShutdownLauncher(HWND window) {
 }
 
 namespace launcher {
-void ResetShell() { shutdownDone = false; }
+void ResetShell() {
+  shutdownDone = false;
+  stoppingTold = false;
+}
 }  // namespace launcher

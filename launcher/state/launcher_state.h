@@ -81,6 +81,7 @@ extern uintptr_t queueHandle;
 
 // What the last cycle did, for the service manager's status line and for tests.
 struct CycleReport {
+  int32_t queueOpened = 0;      // the distribution database opened (else nothing ran)
   uint32_t sites = 0;           // sites walked
   uint32_t agentsStarted = 0;   // agents whose process was created
   uint32_t launchFailures = 0;  // message 1006
