@@ -1,7 +1,8 @@
 // Record-file benchmarks: scanning a cache file of 10,000 items against a plain
-// sequential read(2) of the same bytes, and appending items (each synced) against a
-// raw pwrite + fdatasync and a raw pwrite of the same bytes. Peers are timed in the
-// same loop, so the ratios compare like with like on this machine and this disk.
+// sequential read(2) of the same bytes, appending items (each synced) against a raw
+// pwrite + fdatasync and a raw pwrite of the same bytes, and opening 16 MiB of crafted
+// garbage (the damage search) against reading it. Peers are timed in the same loop, so
+// the ratios compare like with like on this machine and this disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,6 +174,53 @@ BENCHMARK(BM_DurableAppendVsRawWrite)
     ->Iterations(kItems)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The damage search: a valid header, then 16 MiB of garbage crafted so that the search
+// meets as many record headers as there can be, each claiming a length that fits.
+// Argument 0: a header every 4 bytes claiming 65535 bytes each; 1: a header every 2
+// bytes (the densest), claiming 82 or 338. The whole of it is one damaged region. The
+// peer opens, reads and closes the file.
+void BM_OpenCraftedGarbageVsPlainRead(benchmark::State& state) {
+  const std::vector<uint8_t> pattern = state.range(0) == 0
+                                           ? std::vector<uint8_t>{'R', 0, 0xFF, 0xFF}
+                                           : std::vector<uint8_t>{'R', 0};
+  const std::string path = WorkDir() + "/DISTDATA.GRB";
+  RECFILE h = 0;
+  if (RecFileCreateEx(&h, 0, path.c_str(), "DLC", 0, 0, 0) != RECFILE_OK) std::abort();
+  RecFileClose(h);
+  constexpr size_t kGarbage = 16u << 20;
+  std::vector<uint8_t> garbage(kGarbage);
+  for (size_t i = 0; i < kGarbage; ++i) garbage[i] = pattern[i % pattern.size()];
+  const int out = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (out < 0 || write(out, garbage.data(), kGarbage) != ssize_t(kGarbage)) std::abort();
+  close(out);
+  double search = 0, plain = 0;
+  for (auto _ : state) {
+    Clock::time_point t = Clock::now();
+    const int fd = open(path.c_str(), O_RDONLY);
+    PlainRead(fd);
+    close(fd);
+    plain += Seconds(t);
+    t = Clock::now();
+    if (RecFileOpenReadOnly(&h, path.c_str(), "DLC") != RECFILE_OK) std::abort();
+    uint32_t regions = 0;
+    if (RecFileGetDamageCount(h, &regions) != RECFILE_OK || regions != 1) std::abort();
+    RecFileClose(h);
+    const double s = Seconds(t);
+    search += s;
+    state.SetIterationTime(s);
+  }
+  const double n = double(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(kGarbage));
+  state.counters["ms_per_open"] = search * 1e3 / n;
+  state.counters["plain_read_ms"] = plain * 1e3 / n;
+  state.counters["open_vs_plain_read"] = search / plain;
+}
+BENCHMARK(BM_OpenCraftedGarbageVsPlainRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,11 +4,17 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace recfile {
 namespace {
 
 constexpr uint32_t kPoly = 0x82F63B78u;
+constexpr uint32_t kOne = 0x80000000u;  // the polynomial 1: bit 31 is the coefficient of x^0
 
 using Tables = std::array<std::array<uint32_t, 256>, 8>;
 
@@ -26,7 +32,7 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
-uint32_t LoadLe32(const uint8_t* p) {
+[[gnu::always_inline]] inline uint32_t LoadLe32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -104,7 +110,49 @@ bool HaveHardware() {
   static const bool have = __builtin_cpu_supports("sse4.2");
   return have;
 }
+
+__attribute__((target("sse4.2"))) uint32_t RegisterHardware(uint32_t c, const uint8_t* p,
+                                                            size_t n) {
+  for (; n >= 4; p += 4, n -= 4) c = __builtin_ia32_crc32si(c, LoadLe32(p));
+  for (; n > 0; ++p, --n) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+
+__attribute__((target("sse4.2"))) void RegistersHardware(uint32_t c, const uint8_t* p,
+                                                         size_t n, uint32_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = c = __builtin_ia32_crc32qi(c, p[i]);
+}
+
+// The 63-bit carry-less product, shifted up by one, holds x^63 .. x^0 from bit 0 to bit
+// 63: its upper half is already reduced, and its lower half is x^32 times a register,
+// which is what the crc32 instruction computes from a register of 0.
+__attribute__((target("pclmul,sse4.2"))) uint32_t MultiplyHardware(uint32_t a, uint32_t b) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(a)),
+                                               _mm_cvtsi32_si128(int(b)), 0x00);
+  const uint64_t shifted = uint64_t(_mm_cvtsi128_si64(product)) << 1;
+  return uint32_t(shifted >> 32) ^ _mm_crc32_u32(0, uint32_t(shifted));
+}
+
+bool HaveMultiplyHardware() {
+  static const bool have = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  return have;
+}
 #endif
+
+// x^(8n) for every n up to kCrc32cMaxZeros: built at the first damage search of the
+// process (256 KiB), since the search multiplies by one of them per record it meets.
+const uint32_t* ZeroPowers() {
+  static const std::vector<uint32_t> powers = [] {
+    std::vector<uint32_t> t(size_t(kCrc32cMaxZeros) + 1);
+    uint32_t c = kOne;
+    for (uint32_t& e : t) {
+      e = c;
+      c = (c >> 8) ^ kTables[0][c & 0xFF];
+    }
+    return t;
+  }();
+  return powers.data();
+}
 
 }  // namespace
 
@@ -122,6 +170,46 @@ uint32_t Crc32cExtendPortable(uint32_t crc, const void* data, size_t n) {
   }
   while (n--) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xFF];
   return ~c;
+}
+
+uint32_t Crc32cMultiplyPortable(uint32_t a, uint32_t b) {
+  // Bit 31 - i of a is the coefficient of x^i; b steps through b * x^i.
+  uint32_t product = 0;
+  for (int i = 0; i < 32; ++i) {
+    product ^= b & (0u - ((a >> (31 - i)) & 1u));
+    b = (b >> 1) ^ (kPoly & (0u - (b & 1u)));
+  }
+  return product;
+}
+
+uint32_t Crc32cMultiply(uint32_t a, uint32_t b) {
+#if defined(__x86_64__)
+  if (HaveMultiplyHardware()) return MultiplyHardware(a, b);
+#endif
+  return Crc32cMultiplyPortable(a, b);
+}
+
+Crc32cShifter::Crc32cShifter() : powers_(ZeroPowers()), multiply_(Crc32cMultiplyPortable) {
+#if defined(__x86_64__)
+  if (HaveMultiplyHardware()) multiply_ = MultiplyHardware;
+#endif
+}
+
+uint32_t Crc32cRegister(uint32_t reg, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  if (HaveHardware()) return RegisterHardware(reg, p, n);
+#endif
+  for (; n > 0; ++p, --n) reg = (reg >> 8) ^ kTables[0][(reg ^ *p) & 0xFF];
+  return reg;
+}
+
+void Crc32cRegisters(uint32_t reg, const void* data, size_t n, uint32_t* out) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  if (HaveHardware()) return RegistersHardware(reg, p, n, out);
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = reg = (reg >> 8) ^ kTables[0][(reg ^ p[i]) & 0xFF];
 }
 
 uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t n) {

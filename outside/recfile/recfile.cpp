@@ -1,6 +1,6 @@
 // The operations of recfile.h: the table of handles (numbers, never addresses, checked
-// on every call), the checks of the caller's arguments, and the status texts. The work
-// itself is done by RecordFile (record_file.cpp).
+// on every call), the checks of the caller's arguments, the test-only fault injection
+// and the status texts. The work itself is done by RecordFile (record_file.cpp).
 #include "recfile.h"
 
 #include <atomic>
@@ -19,10 +19,13 @@ constexpr size_t kMaxHandles = 1024;
 // A handle is (generation << 16) | (slot + 1): never 0, and a closed handle's number is
 // not given out again until its slot has been reused 65535 times. Slots change under
 // the mutex; lookups read them without it (a handle is used by one thread at a time, so
-// a lookup never races with the close of its own handle).
+// a lookup never races with the close of its own handle). A slot is taken before a file
+// is opened or created for it, so that no file is changed (a torn tail cut, a file
+// replaced) for a handle that could not be given out.
 struct Slot {
   std::atomic<RecordFile*> file{nullptr};
   std::atomic<uint16_t> generation{1};
+  bool taken = false;  // under the mutex
 };
 
 std::mutex& TableMutex() {
@@ -53,17 +56,39 @@ Slot* SlotOf(RECFILE handle) {
   return s->file.load(std::memory_order_acquire);
 }
 
-uint16_t Install(std::unique_ptr<RecordFile> file, RECFILE* handle) {
+// A free slot, taken for a file about to be opened; kMaxHandles when every one is in use.
+size_t TakeSlot() {
   std::lock_guard<std::mutex> lock(TableMutex());
   Slot* slots = Table();
   for (size_t i = 0; i < kMaxHandles; ++i) {
-    if (slots[i].file.load(std::memory_order_relaxed) != nullptr) continue;
-    *handle = HandleOf(i, slots[i].generation.load(std::memory_order_relaxed));
-    slots[i].file.store(file.release(), std::memory_order_release);
-    return RECFILE_OK;
+    if (slots[i].taken) continue;
+    slots[i].taken = true;
+    return i;
   }
-  file->Close();
-  return RECFILE_E_TOOMANY;
+  return kMaxHandles;
+}
+
+void GiveBackSlot(size_t slot) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  Table()[slot].taken = false;
+}
+
+// Opens or creates a file (make) into a slot of its own and gives out its handle.
+template <class Make>
+uint16_t OpenIntoSlot(RECFILE* handle, Make&& make) {
+  const size_t slot = TakeSlot();
+  if (slot == kMaxHandles) return RECFILE_E_TOOMANY;
+  std::unique_ptr<RecordFile> file;
+  const uint16_t st = make(&file);
+  if (st != RECFILE_OK) {
+    GiveBackSlot(slot);
+    return st;
+  }
+  std::lock_guard<std::mutex> lock(TableMutex());
+  Slot& s = Table()[slot];
+  *handle = HandleOf(slot, s.generation.load(std::memory_order_relaxed));
+  s.file.store(file.release(), std::memory_order_release);
+  return RECFILE_OK;
 }
 
 std::unique_ptr<RecordFile> Remove(RECFILE handle) {
@@ -75,16 +100,79 @@ std::unique_ptr<RecordFile> Remove(RECFILE handle) {
   if (file) {
     uint16_t next = uint16_t(s->generation.load(std::memory_order_relaxed) + 1);
     s->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+    s->taken = false;
   }
   return file;
+}
+
+// --- Test-only fault injection --------------------------------------------------------
+// One plan per group, under a mutex; a bit per group with a plan, read relaxed by every
+// call, so that a process without plans pays one load and a branch per call.
+
+constexpr uint16_t kFaultGroups = 5;  // RECFILE_FAULT_READ .. RECFILE_FAULT_CREATE
+
+struct FaultPlan {
+  uint32_t remaining = 0;
+  uint16_t status = 0;
+};
+
+std::atomic<uint32_t> g_plannedGroups{0};
+
+std::mutex& FaultMutex() {
+  static std::mutex m;
+  return m;
+}
+
+FaultPlan* Plans() {
+  static FaultPlan plans[kFaultGroups];
+  return plans;
+}
+
+// Whether the call about to run fails now, with which status.
+[[gnu::noinline]] bool TakeFault(uint16_t group, uint16_t* status) {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  const uint32_t bit = 1u << group;
+  if ((g_plannedGroups.load(std::memory_order_relaxed) & bit) == 0) return false;
+  FaultPlan& plan = Plans()[group];
+  if (plan.remaining != 0) return false;
+  *status = plan.status;
+  g_plannedGroups.fetch_and(~bit, std::memory_order_relaxed);
+  return true;
+}
+
+[[gnu::noinline]] void CountSuccess(uint16_t group) {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  if ((g_plannedGroups.load(std::memory_order_relaxed) & (1u << group)) != 0 &&
+      Plans()[group].remaining != 0)
+    --Plans()[group].remaining;
+}
+
+// Runs op, unless the group's plan says that this call fails. `file` is the handle's
+// file (null for opening and creating), which a failed call leaves without a current
+// record, as a real failure does.
+template <class Op>
+[[gnu::always_inline]] inline uint16_t Faultable(uint16_t group, RecordFile* file, Op&& op) {
+  if (__builtin_expect((g_plannedGroups.load(std::memory_order_relaxed) & (1u << group)) == 0,
+                       1))
+    return op();
+  uint16_t st = RECFILE_OK;
+  if (TakeFault(group, &st)) {
+    if (file != nullptr) file->EndCurrent();
+    return st;
+  }
+  st = op();
+  if (st == RECFILE_OK) CountSuccess(group);
+  return st;
 }
 
 uint16_t OpenWith(RECFILE* handle, const char* path, const char* typeTag, bool writable) {
   if (handle == nullptr) return RECFILE_E_BADARG;
   *handle = 0;
-  std::unique_ptr<RecordFile> file;
-  const uint16_t st = RecordFile::Open(path, typeTag, writable, &file);
-  return st != RECFILE_OK ? st : Install(std::move(file), handle);
+  return Faultable(RECFILE_FAULT_OPEN, nullptr, [&] {
+    return OpenIntoSlot(handle, [&](std::unique_ptr<RecordFile>* file) {
+      return RecordFile::Open(path, typeTag, writable, file);
+    });
+  });
 }
 
 void Deliver(const RecordHeader& h, uint16_t* kind, uint16_t* attr1, uint32_t* attr2) {
@@ -118,9 +206,11 @@ uint16_t RecFileCreateEx(RECFILE* handle, uint32_t reserved1, const char* path,
   if (handle == nullptr) return RECFILE_E_BADARG;
   *handle = 0;
   const uint32_t reserved[4] = {reserved1, reserved2, reserved3, reserved4};
-  std::unique_ptr<RecordFile> file;
-  const uint16_t st = RecordFile::Create(path, typeTag, reserved, &file);
-  return st != RECFILE_OK ? st : Install(std::move(file), handle);
+  return Faultable(RECFILE_FAULT_CREATE, nullptr, [&] {
+    return OpenIntoSlot(handle, [&](std::unique_ptr<RecordFile>* file) {
+      return RecordFile::Create(path, typeTag, reserved, file);
+    });
+  });
 }
 
 uint16_t RecFileClose(RECFILE handle) {
@@ -141,10 +231,12 @@ uint16_t RecFileResetAging(RECFILE handle) {
 uint16_t RecFileReadCmdID(RECFILE handle, uint16_t* kind, uint16_t* attr1, uint32_t* attr2) {
   RecordFile* f = Find(handle);
   if (f == nullptr) return RECFILE_E_BADHANDLE;
-  RecordHeader h;
-  const uint16_t st = f->ReadCmdID(&h);
-  if (st == RECFILE_OK) Deliver(h, kind, attr1, attr2);
-  return st;
+  return Faultable(RECFILE_FAULT_READ, f, [&] {
+    RecordHeader h;
+    const uint16_t st = f->ReadCmdID(&h);
+    if (st == RECFILE_OK) Deliver(h, kind, attr1, attr2);
+    return st;
+  });
 }
 
 uint16_t RecFileReadItem(RECFILE handle, uint16_t* kind, uint16_t* attr1, uint32_t* attr2,
@@ -152,33 +244,40 @@ uint16_t RecFileReadItem(RECFILE handle, uint16_t* kind, uint16_t* attr1, uint32
   RecordFile* f = Find(handle);
   if (f == nullptr) return RECFILE_E_BADHANDLE;
   if (room == nullptr || (data == nullptr && *room != 0)) return RECFILE_E_BADARG;
-  RecordHeader h;
-  const uint16_t st = f->ReadItem(&h, room, data);
-  if (st == RECFILE_OK || st == RECFILE_E_ROOM) Deliver(h, kind, attr1, attr2);
-  return st;
+  return Faultable(RECFILE_FAULT_READ, f, [&] {
+    RecordHeader h;
+    const uint16_t st = f->ReadItem(&h, room, data);
+    if (st == RECFILE_OK || st == RECFILE_E_ROOM) Deliver(h, kind, attr1, attr2);
+    return st;
+  });
 }
 
 uint16_t RecFileSkipNext(RECFILE handle) {
   RecordFile* f = Find(handle);
-  return f == nullptr ? RECFILE_E_BADHANDLE : f->SkipNext();
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_READ, f, [&] { return f->SkipNext(); });
 }
 
 uint16_t RecFileAddItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t attr2,
                         uint16_t length, const void* data) {
   RecordFile* f = Find(handle);
-  return f == nullptr ? RECFILE_E_BADHANDLE : f->Add(Values(kind, attr1, attr2, length), data);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_WRITE, f,
+                   [&] { return f->Add(Values(kind, attr1, attr2, length), data); });
 }
 
 uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t attr2,
                            uint16_t length, const void* data) {
   RecordFile* f = Find(handle);
-  return f == nullptr ? RECFILE_E_BADHANDLE
-                      : f->Update(Values(kind, attr1, attr2, length), data);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_WRITE, f,
+                   [&] { return f->Update(Values(kind, attr1, attr2, length), data); });
 }
 
 uint16_t RecFileDeleteItem(RECFILE handle) {
   RecordFile* f = Find(handle);
-  return f == nullptr ? RECFILE_E_BADHANDLE : f->Delete();
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_WRITE, f, [&] { return f->Delete(); });
 }
 
 uint16_t RecFileGetPosition(RECFILE handle, uint32_t* position) {
@@ -200,6 +299,31 @@ uint16_t RecFileGetDamage(RECFILE handle, uint32_t* position, uint16_t* reason) 
   if (position == nullptr || reason == nullptr) return RECFILE_E_BADARG;
   f->Damage(position, reason);
   return RECFILE_OK;
+}
+
+uint16_t RecFileGetDamageExtent(RECFILE handle, uint32_t* position, uint32_t* bytes) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (position == nullptr || bytes == nullptr) return RECFILE_E_BADARG;
+  f->DamageExtent(position, bytes);
+  return RECFILE_OK;
+}
+
+uint16_t RecFileGetDamageCount(RECFILE handle, uint32_t* count) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (count == nullptr) return RECFILE_E_BADARG;
+  *count = f->DamageCount();
+  return RECFILE_OK;
+}
+
+uint16_t RecFileReadBytes(RECFILE handle, uint32_t position, uint32_t length, void* buffer,
+                          uint32_t* got) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (got == nullptr || (buffer == nullptr && length != 0)) return RECFILE_E_BADARG;
+  *got = 0;
+  return f->ReadBytes(position, length, static_cast<uint8_t*>(buffer), got);
 }
 
 uint16_t RecFileGetTornTail(RECFILE handle, uint32_t* position, uint32_t* bytes) {
@@ -226,6 +350,18 @@ uint16_t RecFileInspectNext(RECFILE handle, RecFileRecordInfo* info, uint16_t* r
   if (f == nullptr) return RECFILE_E_BADHANDLE;
   if (info == nullptr || (data != nullptr && room == nullptr)) return RECFILE_E_BADARG;
   return f->InspectNext(info, room, data);
+}
+
+void RecFileTestInjectFault(uint16_t operation, uint32_t afterCalls, uint16_t status) {
+  if (operation < RECFILE_FAULT_READ || operation >= kFaultGroups) return;
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  Plans()[operation] = FaultPlan{afterCalls, status};
+  g_plannedGroups.fetch_or(1u << operation, std::memory_order_relaxed);
+}
+
+void RecFileTestClearFaults() {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  g_plannedGroups.store(0, std::memory_order_relaxed);
 }
 
 const char* RecFileStatusText(uint16_t status) {

@@ -46,8 +46,8 @@
 // against what the walk found and against the bytes that a read really delivers, its
 // record mark and flags, and - see below - its checksum. A record that fails gives
 // RECFILE_E_DAMAGED; RecFileGetDamage tells where (position) and why (a
-// RECFILE_DAMAGE_* reason). RecFileSkipNext passes over a damaged record. A record that
-// failed the walk fails every read of it.
+// RECFILE_DAMAGE_* reason), RecFileGetDamageExtent how far. RecFileSkipNext passes over
+// a damaged record. A record that failed the walk fails every read of it.
 //
 // Checksums on read. A handle of RecFileOpenReadOnly holds no lock, so a writer may
 // change the file under it at any time: it verifies the checksum of every record on
@@ -55,31 +55,52 @@
 // so it sees the file as it was when that part of it was read: a delete mark or an
 // update that a writer makes afterwards inside the window is seen once the handle reads
 // that part again (further on, or after a new open). It is made for inspecting a file,
-// not for following a writer. A handle of RecFileOpen or RecFileCreateEx holds the writer's lock, so no
-// other handle of this library can change the file while it is open; the records it
-// reads were either verified by its own walk or written by itself (appends, updates and
-// delete marks, whose checksums it computed). Such a handle does not verify checksums
-// again on read: the one check it leaves out, and the largest cost of a scan after the
-// reading of the bytes itself. What this gives up: bytes changed after the open by a program
-// that ignores the lock, or by the disk itself, are not noticed by that handle (the next
-// open's walk finds them). Once a write or sync through the handle fails, what the file
-// holds is no longer known, and from then on the handle verifies every read as a
-// read-only one does. Damage that was in the file at the open is reported either way.
+// not for following a writer. A handle of RecFileOpen or RecFileCreateEx holds the
+// writer's lock, so no other handle of this library can change the file while it is
+// open; the records it reads were either verified by its own walk or written by itself
+// (appends, updates and delete marks, whose checksums it computed). Such a handle does
+// not verify checksums again on read: the one check it leaves out, and the largest cost
+// of a scan after the reading of the bytes itself. What this gives up: bytes changed
+// after the open by a program that ignores the lock, or by the disk itself, are not
+// noticed by that handle (the next open's walk finds them). Once a write or sync through
+// the handle fails, what the file holds is no longer known, and from then on the handle
+// verifies every read as a read-only one does. Damage that was in the file at the open
+// is reported either way.
 //
-// Where a record fails during the walk, the library searches the rest of the file for
-// the next intact record (mark, flags, length and checksum all good). If there is one,
-// the bytes up to it count as one damaged record and the walk goes on from there:
-// damage in the middle of a file never costs the records after it. If there is none,
-// the failed bytes are a torn last record - an append that a crash interrupted, cut
-// short, zero-filled or half-written - and are dropped: RecFileOpen truncates them away
-// (and syncs) before it returns; RecFileOpenReadOnly only leaves them out. Since every
-// append is synced before it returns, at most one record can be torn, and it is one
-// whose append never returned 0: so failed bytes that reach beyond the length of one
-// record (the length its header gives, or the largest one when the header is gone)
-// are no torn append but damage to complete records, kept and reported, never cut.
-// (Damage to the very last record with nothing intact
-// after it - an in-place update of it cut by a power failure, say - cannot be told
-// from a torn append and is dropped the same way.)
+// Where a record fails during the walk, the walk looks for where intact records (mark,
+// flags, length and checksum all good) go on. The bytes from the failed record up to
+// there are one damaged region, reported as one damaged record (RecFileGetDamage,
+// RecFileGetDamageExtent, RecFileGetDamageCount): damage in the middle of a file never
+// costs the records after it. Where the walk goes on:
+// - The failed record's header is there (mark and flags good) and its length reaches
+//   the end of the file or past it. Its bytes may then be one torn append - an append
+//   that a crash interrupted, cut short, zero-filled or half-written - whatever its data
+//   holds. Records are found in them only where intact records follow one another
+//   exactly to the end of the file (the earliest such run), as the records after a
+//   damaged length field do; otherwise they are a torn last record, and no record image
+//   inside its data is ever served.
+// - Its length ends inside the file on an intact record: the record is as long as it
+//   says (its data or another field was damaged) and the walk goes on there - unless
+//   intact records follow one another to that record from an earlier point (its length
+//   was damaged), where it goes on instead. Nothing else inside it is taken for records.
+// - Otherwise (mark or flags damaged, fewer than 16 bytes left, or a length that ends
+//   on no intact record): the first intact record after it. If there is none, the bytes
+//   to the end are a torn last record when they fit in one record (the length its
+//   header gives, or the longest when the header is gone). Since every append is synced
+//   before it returns, at most one record can be torn, the last one; failed bytes that
+//   reach beyond one record are damage to complete records, kept and reported.
+// A torn last record is dropped: RecFileOpen truncates it away (and syncs) before it
+// returns; RecFileOpenReadOnly only leaves it out (RecFileGetTornTail tells both).
+// What cannot be told apart, and is taken as said: damage to the very last record (an
+// in-place update cut by a power failure, say) from a torn append - dropped alike; a torn
+// append whose data holds, where it was cut, complete record images ending exactly
+// there (only crafted data does) from records; and a length field damaged to reach past
+// the end, with more damage after it, from a torn append - the records between go with
+// it.
+// The search reads each byte once and gets the checksum of every candidate record in
+// constant time from running sums (not by reading its bytes again), so that a file of
+// crafted garbage - a record header every few bytes, each claiming 65535 bytes - opens
+// in time proportional to its size.
 //
 // DURABILITY
 // ==========
@@ -104,13 +125,18 @@
 // LOCKING
 // =======
 // RecFileOpen and RecFileCreateEx take an advisory exclusive lock (flock LOCK_EX |
-// LOCK_NB) on a descriptor of their own: a second writer handle - in another process or
-// in this one - gets RECFILE_E_HELD ("held by another program"). RecFileCreateEx never
-// replaces a file that another handle holds; any other file at the path (a record file
-// or not) is replaced by an empty record file. RecFileOpenReadOnly takes no lock at all,
-// so that inspecting a live file neither blocks its writer nor is blocked by it; what it
-// reads while a writer works is checked like everything else (a record being rewritten
-// at that moment may read as damaged).
+// LOCK_NB) on a descriptor of their own: a second writer handle of this library - in
+// another process or in this one - gets RECFILE_E_HELD ("held by another program"). The
+// lock keeps out this library's own writers and nothing else: a program that does not
+// take it (a copy, an editor, a script, a second implementation) can read, change,
+// rename or remove the file while a writer holds it, and is not told. What such a
+// program changes is found by the next open's walk (see READING AND DAMAGE); the writer
+// holding the file does not check again what it verified (see Checksums on read).
+// RecFileCreateEx never replaces a file that another handle holds; any other file at
+// the path (a record file or not) is replaced by an empty record file.
+// RecFileOpenReadOnly takes no lock at all, so that inspecting a live file neither blocks
+// its writer nor is blocked by it; what it reads while a writer works is checked like
+// everything else (a record being rewritten at that moment may read as damaged).
 //
 // COMPRESSION AND AGING
 // =====================
@@ -124,7 +150,8 @@
 // A handle is a 32-bit number (slot and generation), never an address; 0 is no handle.
 // Every operation checks the handle it is given (RECFILE_E_BADHANDLE), also one that was
 // closed. Handles may be opened and closed from any thread; one handle is used by one
-// thread at a time. At most 1024 handles are open at once in a process.
+// thread at a time. At most 1024 handles are open at once in a process: one more open
+// or create gives RECFILE_E_TOOMANY before it touches any file.
 //
 // POSITIONS AND CALLING ORDER
 // ===========================
@@ -132,7 +159,8 @@
 // position 174. RecFileReadCmdID moves it over deleted records onto the next live one
 // and stays there; RecFileReadItem and RecFileSkipNext move it past that record.
 // RecFileDeleteItem acts on the record that the immediately preceding RecFileReadItem
-// read (any other operation in between ends that: RECFILE_E_NOCURRENT). RecFileAddItem
+// read (any other read, write, inspection or positioning in between ends that:
+// RECFILE_E_NOCURRENT; the RecFileGet* calls and RecFileReadBytes do not). RecFileAddItem
 // leaves the position where it was (a position at the end then stands on the new
 // record).
 #pragma once
@@ -223,9 +251,6 @@ uint16_t RecFileSetPosition(RECFILE handle, uint32_t position);
 
 // --- Inspection, for tools and tests -------------------------------------------------
 
-// Where and why the last RECFILE_E_DAMAGED of this handle was found (zeros if none).
-uint16_t RecFileGetDamage(RECFILE handle, uint32_t* position, uint16_t* reason);
-
 // The torn last record found at opening: its position and size in bytes (0, 0 if none).
 // For a handle of RecFileOpen these bytes are already cut off.
 uint16_t RecFileGetTornTail(RECFILE handle, uint32_t* position, uint32_t* bytes);
@@ -249,6 +274,59 @@ struct RecFileRecordInfo {
 // call goes on after the damaged record.
 uint16_t RecFileInspectNext(RECFILE handle, RecFileRecordInfo* info, uint16_t* room,
                             void* data);
+
+// --- Damage, for callers that keep damaged bytes aside ---------------------------------
+// The library finds and reports damage and moves no file. A caller that must go on past
+// a damaged record (the launcher's cache) takes the record's bytes with these, keeps
+// them wherever it wants, and passes over the record with RecFileSkipNext. A torn last
+// record is already cut when RecFileOpen returns: a caller that wants its bytes opens
+// the file with RecFileOpenReadOnly first (RecFileGetTornTail, RecFileReadBytes).
+
+// Where and why the last RECFILE_E_DAMAGED of this handle was found (zeros if none).
+uint16_t RecFileGetDamage(RECFILE handle, uint32_t* position, uint16_t* reason);
+
+// The region that the last RECFILE_E_DAMAGED of this handle covers - the record that a
+// read, update, delete or inspection found damaged, or that RecFileSkipNext passed over
+// (it returns 0 there): its position and size in bytes (0, 0 if none). A damaged region
+// of the opening walk reaches to where the walk went on (the next record, or the end of
+// the file); a record that fails only later (changed after the open) covers the extent
+// that the walk found for it.
+uint16_t RecFileGetDamageExtent(RECFILE handle, uint32_t* position, uint32_t* bytes);
+
+// The number of damaged regions that the opening walk found: 0 for a sound file and for
+// a new one. A torn last record is no damaged region (RecFileGetTornTail tells of it),
+// and damage that reads find later is not counted.
+uint16_t RecFileGetDamageCount(RECFILE handle, uint32_t* count);
+
+// Up to `length` raw bytes of the file from `position` (any byte offset, the file
+// header included) into buffer; *got says how many, fewer only where the file ends.
+// Reads the file as it is now, past the read window; changes neither the position nor
+// the record that a RecFileDeleteItem would act on. RECFILE_E_BADPOSITION when position
+// lies beyond the end of the file, RECFILE_E_BADARG for a null got or a null buffer
+// with a length, RECFILE_E_IO when the read fails.
+uint16_t RecFileReadBytes(RECFILE handle, uint32_t position, uint32_t length, void* buffer,
+                          uint32_t* got);
+
+// --- Test-only fault injection --------------------------------------------------------
+// For the tests of programs built on this library, never for their product code: one
+// call fails with a chosen status at a chosen point, as an I/O error would, and the file
+// is not damaged. While no plan is set, this costs each call one relaxed atomic load.
+inline constexpr uint16_t RECFILE_FAULT_READ = 1;    // ReadCmdID, ReadItem, SkipNext
+inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem
+inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, RecFileOpenReadOnly
+inline constexpr uint16_t RECFILE_FAULT_CREATE = 4;  // RecFileCreateEx
+
+// After `afterCalls` more calls of the group that return 0 (counted for the whole
+// process: every handle, every thread), the next call of the group returns `status`
+// (RECFILE_E_IO, say) once, having done nothing: the file and the handle's position stay
+// as they were (like every call of these groups, it ends the record that a
+// RecFileDeleteItem would act on; a failed open leaves *handle 0). Calls refused for a
+// bad handle or argument neither fail nor count. A new plan for a group replaces the one
+// before; an unknown group is ignored.
+void RecFileTestInjectFault(uint16_t operation, uint32_t afterCalls, uint16_t status);
+
+// Removes every plan not yet carried out.
+void RecFileTestClearFaults();
 
 // A short English text for a status or a damage reason.
 const char* RecFileStatusText(uint16_t status);

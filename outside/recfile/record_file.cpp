@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "crc32c.h"
+#include "record_format.h"
+#include "resync.h"
 
 namespace recfile {
 namespace {
@@ -20,26 +22,9 @@ constexpr uint8_t kMagic[8] = {'R', 'e', 'c', 'F', 'i', 'l', 'e', 0x1A};
 constexpr uint16_t kVersion = 1;
 constexpr uint32_t kHeaderSize = kRecFileFirstPosition;
 constexpr uint32_t kHeaderCrcOffset = 170;
-constexpr uint8_t kRecordMark = 'R';
 constexpr uint8_t kFlagDeleted = kDeletedFlag;
-constexpr uint32_t kRecHdr = kRecFileRecordHeaderSize;
-constexpr uint32_t kRecCrcOffset = 12;
 constexpr size_t kWindowBytes = 128 * 1024;  // holds the largest record (16 + 65535)
 constexpr int kOpenAttempts = 8;
-constexpr uint64_t kNoRecord = 0;
-constexpr uint64_t kReadFailed = UINT64_MAX;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 RecordHeader ParseHeader(const uint8_t* b) {
   RecordHeader h;
@@ -51,8 +36,6 @@ RecordHeader ParseHeader(const uint8_t* b) {
   h.crc = Le32(b + 12);
   return h;
 }
-
-bool SaneHeader(const uint8_t* b) { return b[0] == kRecordMark && (b[1] & ~kFlagDeleted) == 0; }
 
 uint32_t RecordCrc(const uint8_t* header, const uint8_t* data, uint16_t length) {
   return Crc32cExtend(Crc32c(header, kRecCrcOffset), data, length);
@@ -73,18 +56,6 @@ bool ValidTag(const char* tag) {
   if (tag == nullptr) return false;
   const size_t n = strnlen(tag, kRecFileMaxTypeTag + 1);
   return n >= 1 && n <= kRecFileMaxTypeTag;
-}
-
-bool ReadAll(int fd, uint8_t* buf, size_t n, off_t offset, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    const ssize_t r = pread(fd, buf + *got, n - *got, offset + off_t(*got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    *got += size_t(r);
-  }
-  return true;
 }
 
 bool WriteAll(int fd, const uint8_t* buf, size_t n, off_t offset) {
@@ -153,6 +124,18 @@ uint16_t SyncDirectoryOf(const char* path) {
 }
 
 }  // namespace
+
+bool ReadAll(int fd, uint8_t* buf, size_t n, off_t offset, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    const ssize_t r = pread(fd, buf + *got, n - *got, offset + off_t(*got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    *got += size_t(r);
+  }
+  return true;
+}
 
 // --- ReadWindow ----------------------------------------------------------------------
 
@@ -259,30 +242,18 @@ bool RecordFile::IntactAt(uint32_t pos, uint64_t limit, bool checkCrc, RecordHea
   return true;
 }
 
-// The first position after `from` where a wholly intact record lies: kNoRecord if
-// there is none, kReadFailed if the file could not be read.
-uint64_t RecordFile::Resync(uint32_t from, uint64_t limit) {
-  RecordHeader h;
-  uint16_t reason = 0;
-  for (uint64_t q = from; q + kRecHdr <= limit; ++q) {
-    const uint8_t* b = window_.Get(fd_, uint32_t(q), kRecHdr);
-    if (b == nullptr) return kReadFailed;
-    if (b[0] != kRecordMark) continue;
-    if (IntactAt(uint32_t(q), limit, true, &h, &reason)) return q;
-    if (reason == RECFILE_DAMAGE_SHORT) return kReadFailed;
-  }
-  return kNoRecord;
-}
-
 // Records the position of every record. Checksums are verified here as well: a length
 // that only looks plausible must not lead the walk into the middle of the next record.
+// Where a record fails, the search decides where the walk goes on (resync.h).
 uint16_t RecordFile::Walk(uint64_t fileSize) {
   if (fileSize > UINT32_MAX) return RECFILE_E_FULL;
+  const uint32_t size = uint32_t(fileSize);
+  Resync resync(fd_, size);
   uint32_t p = kHeaderSize;
   RecordHeader h;
-  while (p < fileSize) {
+  while (p < size) {
     uint16_t reason = RECFILE_DAMAGE_NONE;
-    if (IntactAt(p, fileSize, true, &h, &reason)) {
+    if (IntactAt(p, size, true, &h, &reason)) {
       starts_.push_back(p);
       brokenAt_.push_back(RECFILE_DAMAGE_NONE);
       p += kRecHdr + h.length;
@@ -290,29 +261,19 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
     }
     // Bytes that are there but cannot be read are never taken for a torn tail.
     if (reason == RECFILE_DAMAGE_SHORT) return RECFILE_E_IO;
-    const uint64_t next = Resync(p + 1, fileSize);
-    if (next == kReadFailed) return RECFILE_E_IO;
-    if (next == kNoRecord) {
-      // Only the one record that an interrupted append was writing can be torn, so the
-      // bytes of a torn tail reach at most to the end of that record. More than that is
-      // damage to records that were complete: it is kept and reported, never cut away.
-      const uint64_t rest = fileSize - p;
-      const bool lengthKnown = reason == RECFILE_DAMAGE_CHECKSUM ||
-                               (reason == RECFILE_DAMAGE_LENGTH && rest >= kRecHdr);
-      const uint64_t longestAppend = kRecHdr + (lengthKnown ? h.length : 0xFFFFu);
-      if (rest <= longestAppend) {
-        tornPos_ = p;
-        tornBytes_ = uint32_t(rest);
-        break;
-      }
-      starts_.push_back(p);
-      brokenAt_.push_back(uint8_t(reason));
-      p = uint32_t(fileSize);
+    const bool sane = reason == RECFILE_DAMAGE_CHECKSUM ||
+                      (reason == RECFILE_DAMAGE_LENGTH && uint64_t(p) + kRecHdr <= size);
+    const ResyncVerdict v = resync.After(p, sane, sane ? h.length : 0);
+    if (v.kind == ResyncVerdict::kReadFailed) return RECFILE_E_IO;
+    if (v.kind == ResyncVerdict::kTornTail) {
+      tornPos_ = p;
+      tornBytes_ = size - p;
       break;
     }
     starts_.push_back(p);
     brokenAt_.push_back(uint8_t(reason));
-    p = uint32_t(next);
+    ++damageCount_;
+    p = v.kind == ResyncVerdict::kResumeAt ? v.next : size;
   }
   tail_ = tornBytes_ != 0 ? tornPos_ : p;
   window_.Drop();
@@ -335,8 +296,9 @@ uint16_t RecordFile::Close() {
 
 // --- Reading ---------------------------------------------------------------------------
 
-uint16_t RecordFile::ReportDamage(uint32_t position, uint16_t reason) {
-  damagePos_ = position;
+uint16_t RecordFile::ReportDamage(size_t index, uint16_t reason) {
+  damagePos_ = starts_[index];
+  damageBytes_ = EndOf(index) - starts_[index];
   damageReason_ = reason;
   return RECFILE_E_DAMAGED;
 }
@@ -346,15 +308,15 @@ uint16_t RecordFile::ReportDamage(uint32_t position, uint16_t reason) {
 // checksum.
 uint16_t RecordFile::CheckedRecord(size_t index, CheckedView* view) {
   const uint32_t pos = starts_[index];
-  if (brokenAt_[index] != RECFILE_DAMAGE_NONE) return ReportDamage(pos, brokenAt_[index]);
+  if (brokenAt_[index] != RECFILE_DAMAGE_NONE) return ReportDamage(index, brokenAt_[index]);
   const uint32_t size = EndOf(index) - pos;
   const uint8_t* r = window_.Get(fd_, pos, size);
-  if (r == nullptr) return ReportDamage(pos, RECFILE_DAMAGE_SHORT);
-  if (!SaneHeader(r)) return ReportDamage(pos, RECFILE_DAMAGE_HEADER);
+  if (r == nullptr) return ReportDamage(index, RECFILE_DAMAGE_SHORT);
+  if (!SaneHeader(r)) return ReportDamage(index, RECFILE_DAMAGE_HEADER);
   const RecordHeader h = ParseHeader(r);
-  if (kRecHdr + h.length != size) return ReportDamage(pos, RECFILE_DAMAGE_LENGTH);
+  if (kRecHdr + h.length != size) return ReportDamage(index, RECFILE_DAMAGE_LENGTH);
   if (!trustVerified_ && RecordCrc(r, r + kRecHdr, h.length) != h.crc)
-    return ReportDamage(pos, RECFILE_DAMAGE_CHECKSUM);
+    return ReportDamage(index, RECFILE_DAMAGE_CHECKSUM);
   view->index = index;
   view->generation = window_.Generation();
   view->header = h;
@@ -431,6 +393,25 @@ uint16_t RecordFile::SetPosition(uint32_t position) {
 void RecordFile::Damage(uint32_t* position, uint16_t* reason) const {
   *position = damagePos_;
   *reason = damageReason_;
+}
+
+void RecordFile::DamageExtent(uint32_t* position, uint32_t* bytes) const {
+  *position = damagePos_;
+  *bytes = damageBytes_;
+}
+
+// Straight from the file, past the read window: neither the position nor what the
+// window holds changes.
+uint16_t RecordFile::ReadBytes(uint32_t position, uint32_t length, uint8_t* buffer,
+                               uint32_t* got) {
+  struct stat info;
+  if (fstat(fd_, &info) != 0) return RECFILE_E_IO;
+  if (uint64_t(position) > uint64_t(info.st_size)) return RECFILE_E_BADPOSITION;
+  const uint32_t n = uint32_t(std::min<uint64_t>(length, uint64_t(info.st_size) - position));
+  size_t read = 0;
+  if (!ReadAll(fd_, buffer, n, off_t(position), &read)) return RECFILE_E_IO;
+  *got = uint32_t(read);
+  return RECFILE_OK;
 }
 
 void RecordFile::TornTail(uint32_t* position, uint32_t* bytes) const {

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "recfile.h"
+#include "record_format.h"
 
 namespace recfile {
-
-inline constexpr uint8_t kDeletedFlag = 0x01;
 
 struct RecordHeader {
   uint8_t flags = 0;
@@ -101,6 +100,8 @@ class RecordFile {
     return RECFILE_OK;
   }
   uint16_t SkipNext();
+  // What a failed call leaves behind when it never reached the file (an injected fault).
+  void EndCurrent() { lastRead_ = -1; }
   uint16_t Add(const RecordHeader& values, const void* data);
   uint16_t Update(const RecordHeader& values, const void* data);
   uint16_t Delete();
@@ -109,7 +110,10 @@ class RecordFile {
   uint16_t InspectNext(RecFileRecordInfo* info, uint16_t* room, void* data);
 
   void Damage(uint32_t* position, uint16_t* reason) const;
+  void DamageExtent(uint32_t* position, uint32_t* bytes) const;
+  uint32_t DamageCount() const { return damageCount_; }
   void TornTail(uint32_t* position, uint32_t* bytes) const;
+  uint16_t ReadBytes(uint32_t position, uint32_t length, uint8_t* buffer, uint32_t* got);
   const std::string& TypeTag() const { return tag_; }
 
  private:
@@ -119,7 +123,6 @@ class RecordFile {
   uint16_t Walk(uint64_t fileSize);
   bool IntactAt(uint32_t pos, uint64_t limit, bool checkCrc, RecordHeader* h,
                 uint16_t* reason);
-  uint64_t Resync(uint32_t from, uint64_t limit);
   uint16_t CutTornTail();
 
   uint32_t EndOf(size_t index) const {
@@ -135,7 +138,7 @@ class RecordFile {
   }
   uint16_t LocateFrom();
   void Distrust() { trustVerified_ = false; }
-  uint16_t ReportDamage(uint32_t position, uint16_t reason);
+  uint16_t ReportDamage(size_t index, uint16_t reason);
 
   uint16_t WriteAt(uint32_t offset, const uint8_t* bytes, size_t n);
   uint16_t Sync();
@@ -156,8 +159,10 @@ class RecordFile {
   size_t cur_ = 0;                 // index into starts_; starts_.size() = at the end
   ptrdiff_t lastRead_ = -1;        // record read by the last ReadItem, for Delete
   CheckedView located_;            // the record the last check passed, while still valid
-  uint32_t damagePos_ = 0;
+  uint32_t damagePos_ = 0;     // the last damaged record reported: where, how long, why
+  uint32_t damageBytes_ = 0;
   uint16_t damageReason_ = RECFILE_DAMAGE_NONE;
+  uint32_t damageCount_ = 0;   // damaged regions found by the walk
   uint32_t tornPos_ = 0;
   uint32_t tornBytes_ = 0;
   ReadWindow window_;

@@ -2,8 +2,9 @@
 // file. The file is written to a temporary path and walked through every reading
 // operation, read-only and then opened for writing (which repairs a torn tail), with a
 // few writes after it. Besides the sanitizers, it checks what must always hold: a
-// position handed out leads back to its record, a repaired file has no torn tail left,
-// and a file the library wrote to opens again.
+// position handed out leads back to its record, records and damaged regions tile the
+// file (as counted at the open, their bytes readable), a repaired file has no torn tail
+// left, and a file the library wrote to opens again.
 #include <unistd.h>
 
 #include <cstdint>
@@ -85,14 +86,43 @@ void WalkRecords(RECFILE h, uint8_t mode, uint32_t probe) {
   if (st == RECFILE_OK) RecFileReadCmdID(h, nullptr, nullptr, nullptr);
 }
 
-void Inspect(RECFILE h) {
+// Every record and damaged region in order: they follow one another without gap or
+// overlap from the first position to the end of what the walk took, the regions are as
+// many as the open counted, and the bytes of each can be read whole.
+void Inspect(RECFILE h, uint64_t fileSize) {
   std::vector<uint8_t> data(65535);
+  std::vector<uint8_t> raw;
   RecFileRecordInfo info;
+  uint64_t expected = kRecFileFirstPosition;
+  uint32_t regions = 0;
   for (size_t step = 0; step < kMaxSteps; ++step) {
     uint16_t room = uint16_t(data.size());
     const uint16_t st = RecFileInspectNext(h, &info, &room, data.data());
-    if (st == RECFILE_END || (st != RECFILE_OK && st != RECFILE_E_DAMAGED)) break;
+    if (st == RECFILE_END) break;
+    Require(st == RECFILE_OK || st == RECFILE_E_DAMAGED, "inspection reads or reports damage");
+    Require(info.position == expected, "records and damaged regions follow one another");
+    if (st == RECFILE_OK) {
+      expected += kRecFileRecordHeaderSize + info.length;
+      continue;
+    }
+    uint32_t where = 0, bytes = 0;
+    Require(RecFileGetDamageExtent(h, &where, &bytes) == RECFILE_OK, "damage has an extent");
+    Require(where == info.position && bytes != 0, "the extent starts where the damage is");
+    raw.resize(bytes);
+    uint32_t got = 0;
+    Require(RecFileReadBytes(h, where, bytes, raw.data(), &got) == RECFILE_OK && got == bytes,
+            "the damaged bytes can be read whole");
+    expected += bytes;
+    ++regions;
   }
+  uint32_t end = 0, count = 0, tornAt = 0, tornBytes = 0;
+  RecFileGetPosition(h, &end);
+  Require(end == expected, "the end follows the last record");
+  Require(RecFileGetDamageCount(h, &count) == RECFILE_OK && count == regions,
+          "the open counted every damaged region");
+  RecFileGetTornTail(h, &tornAt, &tornBytes);
+  Require(tornBytes == 0 ? end == fileSize : tornAt == end && end + tornBytes == fileSize,
+          "a torn tail lies between the last record and the end of the file");
 }
 
 // Opens for writing, and writes the way the prune and the merge do.
@@ -141,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (RecFileOpenReadOnly(&h, TempPath().c_str(), nullptr) == RECFILE_OK) {
     WalkRecords(h, mode, probe);
     RecFileSetPosition(h, 174);
-    Inspect(h);
+    Inspect(h, file.size());
     RecFileClose(h);
   }
   WriteThrough(mode);

@@ -3,7 +3,10 @@
 // handles, the lock within one process, and the checksum.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "crc32c.h"
@@ -424,6 +427,114 @@ TEST_F(RecFileTest, LongerDataFailsWithoutWritingPastTheRoom) {
             RECFILE_E_BADARG);
 }
 
+TEST_F(RecFileTest, RoomExactlyTheLengthIsTakenAndOneLessIsRefused) {
+  struct Case {
+    uint16_t length, room;
+    uint16_t status;
+  };
+  const Case cases[] = {{0, 0, RECFILE_OK},         {1, 0, RECFILE_E_ROOM},
+                        {1, 1, RECFILE_OK},         {422, 421, RECFILE_E_ROOM},
+                        {422, 422, RECFILE_OK},     {65535, 65534, RECFILE_E_ROOM},
+                        {65535, 65535, RECFILE_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.room);
+    const Rec r{0x0101, 1, 2, rftest::Payload(c.length, c.length)};
+    const std::string path = Made({r});
+    ASSERT_EQ(RecFileOpen(&h_, path.c_str(), "DLC"), RECFILE_OK);
+    std::vector<uint8_t> buf(size_t(c.room) + 1, 0xCD);
+    uint16_t room = c.room;
+    EXPECT_EQ(RecFileReadItem(h_, nullptr, nullptr, nullptr, &room, buf.data()), c.status);
+    EXPECT_EQ(room, c.length);
+    if (c.status == RECFILE_OK) {
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + c.length), r.data);
+      EXPECT_EQ(buf[c.length], 0xCD);
+    } else {
+      EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0xCD)) << "nothing is copied";
+    }
+    RecFileClose(h_);
+    h_ = 0;
+  }
+}
+
+TEST_F(RecFileTest, TheLongestDataIsStoredUpdatedAndReadBackWhole) {
+  const Rec longest{0x0101, 9, 99, rftest::Payload(7, 65535)};
+  const Rec longest2{0x0102, 8, 88, rftest::Payload(8, 65535)};
+  const std::string path = Made({kItemA, longest, kMark});
+  ASSERT_EQ(RecFileOpen(&h_, path.c_str(), "DLC"), RECFILE_OK);
+  EXPECT_EQ(Positions(h_), (std::vector<uint32_t>{174, 174 + 438, 174 + 438 + 16 + 65535}));
+  ASSERT_EQ(RecFileSetPosition(h_, 174 + 438), RECFILE_OK);
+  ASSERT_EQ(RecFileUpdateItem(h_, longest2.kind, longest2.attr1, longest2.attr2, 65535,
+                              longest2.data.data()),
+            RECFILE_OK);
+  RecFileClose(h_);
+  h_ = 0;
+  EXPECT_EQ(Reopened(path), (std::vector<Rec>{kItemA, longest2, kMark}));
+}
+
+TEST_F(RecFileTest, ATypeTagOfFifteenBytesIsTakenAndSixteenAreRefused) {
+  const char* longest = "ABCDEFGHIJKLMNO";
+  const char* tooLong = "ABCDEFGHIJKLMNOP";
+  ASSERT_EQ(std::strlen(longest), kRecFileMaxTypeTag);
+  const std::string path = dir_ / "tagged";
+  ASSERT_EQ(RecFileCreateEx(&h_, 0, path.c_str(), longest, 0, 0, 0), RECFILE_OK);
+  RecFileClose(h_);
+  h_ = 0;
+  ASSERT_EQ(RecFileOpen(&h_, path.c_str(), longest), RECFILE_OK);
+  ASSERT_EQ(RecFileOpenReadOnly(&h2_, path.c_str(), longest), RECFILE_OK);
+  char tag[16];
+  ASSERT_EQ(RecFileGetTypeTag(h2_, tag, 16), RECFILE_OK);
+  EXPECT_STREQ(tag, longest);
+  EXPECT_EQ(RecFileGetTypeTag(h2_, tag, 15), RECFILE_E_ROOM) << "no room for the terminator";
+  RecFileClose(h_);
+  h_ = 0;
+
+  RECFILE h = 5;
+  EXPECT_EQ(RecFileCreateEx(&h, 0, (dir_ / "other").c_str(), tooLong, 0, 0, 0),
+            RECFILE_E_BADARG);
+  EXPECT_EQ(h, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
+  EXPECT_EQ(RecFileOpen(&h, path.c_str(), tooLong), RECFILE_E_BADARG);
+  EXPECT_EQ(RecFileOpenReadOnly(&h, path.c_str(), tooLong), RECFILE_E_BADARG);
+  EXPECT_EQ(RecFileCreateEx(&h, 0, (dir_ / "other").c_str(), "", 0, 0, 0), RECFILE_E_BADARG);
+}
+
+TEST_F(RecFileTest, AThousandAndTwentyFourHandlesAreTakenAndOneMoreIsRefused) {
+  // Every handle holds a descriptor: make room for them beside the test's own.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 1100) GTEST_SKIP() << "at most " << files.rlim_max << " open files";
+  if (files.rlim_cur < 1100) {
+    files.rlim_cur = 1100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const std::string path = Made({kItemA});
+  const std::vector<uint8_t> before = rftest::ReadBytes(path);
+  const std::string torn = Made({kItemA, kItemB}, "DISTDATA.TRN");
+  std::vector<uint8_t> tornBytes = rftest::ReadBytes(torn);
+  tornBytes.resize(tornBytes.size() - 10);
+  rftest::WriteBytes(torn, tornBytes);
+  std::vector<RECFILE> handles;
+  for (int i = 0; i < 1024; ++i) {
+    RECFILE h = 0;
+    ASSERT_EQ(RecFileOpenReadOnly(&h, path.c_str(), "DLC"), RECFILE_OK) << i;
+    handles.push_back(h);
+  }
+  // Refused before anything is done: no file is replaced, no torn tail cut.
+  RECFILE extra = 9;
+  EXPECT_EQ(RecFileOpenReadOnly(&extra, path.c_str(), "DLC"), RECFILE_E_TOOMANY);
+  EXPECT_EQ(extra, 0u);
+  EXPECT_EQ(RecFileOpen(&extra, torn.c_str(), "DLC"), RECFILE_E_TOOMANY);
+  EXPECT_EQ(rftest::ReadBytes(torn), tornBytes);
+  EXPECT_EQ(RecFileCreateEx(&extra, 0, path.c_str(), "DLC", 0, 0, 0), RECFILE_E_TOOMANY);
+  EXPECT_EQ(rftest::ReadBytes(path), before);
+  ASSERT_EQ(RecFileClose(handles.back()), RECFILE_OK);
+  handles.pop_back();
+  ASSERT_EQ(RecFileOpen(&extra, path.c_str(), "DLC"), RECFILE_OK) << "a freed slot is taken";
+  handles.push_back(extra);
+  for (RECFILE h : handles) EXPECT_EQ(RecFileClose(h), RECFILE_OK);
+}
+
 TEST_F(RecFileTest, AReadOnlyHandleRefusesEveryWrite) {
   const std::string path = Made({kItemA});
   const std::vector<uint8_t> before = rftest::ReadBytes(path);
@@ -475,6 +586,42 @@ TEST(Crc32cTest, KnownValueAndBothVersionsAgree) {
                                     buf.data() + n / 3, n - n / 3),
               whole);
   }
+}
+
+// The running-sum algebra that the damage search checks records by: the register of a
+// stretch from the registers of two prefixes, in both multiplies.
+TEST(Crc32cTest, TheChecksumOfAnyStretchFollowsFromTheRegistersOfItsPrefixes) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> buf(70000);
+  for (auto& b : buf) b = uint8_t(rng());
+  std::vector<uint32_t> regs(buf.size() + 1, 0);  // regs[i]: register of buf[0..i)
+  recfile::Crc32cRegisters(0, buf.data(), buf.size(), regs.data() + 1);
+  const recfile::Crc32cShifter shifter;
+  struct Stretch {
+    size_t from, length;
+  };
+  const Stretch cases[] = {{0, 0},    {0, 1},     {5, 12},       {100, 438},
+                           {1, 4096}, {7, 65535}, {3, 65535 + 16}, {69000, 1000}};
+  for (const Stretch& c : cases) {
+    SCOPED_TRACE(c.length);
+    const uint8_t* p = buf.data() + c.from;
+    // From all ones, as a record's checksum starts: the register of the first byte on,
+    // carried over the stretch, plus the stretch's own register.
+    const uint32_t own =
+        regs[c.from + c.length] ^ shifter.Zeros(regs[c.from], uint32_t(c.length));
+    const uint32_t whole = ~(shifter.Zeros(~0u, uint32_t(c.length)) ^ own);
+    EXPECT_EQ(whole, recfile::Crc32c(p, c.length));
+    EXPECT_EQ(recfile::Crc32cRegister(~0u, p, c.length), ~recfile::Crc32c(p, c.length));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t a = rng(), b = rng();
+    ASSERT_EQ(recfile::Crc32cMultiply(a, b), recfile::Crc32cMultiplyPortable(a, b))
+        << a << " " << b;
+  }
+  // Multiplying by the polynomial 1 changes nothing; by x^8, as feeding one zero byte.
+  EXPECT_EQ(recfile::Crc32cMultiplyPortable(0x12345678u, 0x80000000u), 0x12345678u);
+  uint8_t zero = 0;
+  EXPECT_EQ(shifter.Zeros(0x12345678u, 1), recfile::Crc32cRegister(0x12345678u, &zero, 1));
 }
 
 }  // namespace
