@@ -38,6 +38,19 @@ void Complain(const char* format, ...) {
   std::fprintf(stderr, "JBAGENT32: %s\n", line);
 }
 
+// One line on standard output for each thing the agent did, so that an operator (or
+// the journal, under a service manager) sees which agent ran which job for which server.
+void Tell(const char* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Tell(const char* server, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::printf("JBAGENT32[%d] %s: %s\n", static_cast<int>(getpid()), server, line);
+  std::fflush(stdout);
+}
+
 bool SameSwitch(const char* argument, const char* name) { return strcasecmp(argument, name) == 0; }
 
 // --- Settings ---------------------------------------------------------------------------
@@ -222,6 +235,7 @@ bool RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId
     const std::string reason = "the job program could not be started: \"" + job.command +
                                "\": " + StartFailureText(error) + " (error " +
                                std::to_string(error) + ")";
+    Tell(job.server.c_str(), "job %u failed: %s", jobId, reason.c_str());
     status = JBQFailJob(queue, jobId, &self, reason.c_str());
     if (status != JBQ_OK) {
       Complain("job %u could not be started, and that cannot be recorded: %s", jobId,
@@ -235,6 +249,7 @@ bool RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
   CloseHandle(process.hProcess);
+  Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(exitCode));
   *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, job, jobId);
   status = JBQCompleteJob(queue, jobId, &self, exitCode);
   if (status != JBQ_OK) {
@@ -428,6 +443,8 @@ int RunServerAgent(int argc, const char* const* argv) {
   if (status != JBQ_OK) {
     Complain("the jobs of agents that are gone cannot be looked for: %s", JBQStatusText(status));
     queueFailed = true;
+  } else if (orphans != 0) {
+    Tell(server.c_str(), "%u job(s) left running by agents that are gone marked failed", orphans);
   }
   RemoveTemporariesOfDeadAgents(settings.localDataDir, self);
 
