@@ -5,6 +5,7 @@
 #   ./setup.sh test       the same, then run every test (the README's test command)
 #   ./setup.sh sanitize   build the sanitizer preset and run every test under it
 #   ./setup.sh demo       build, then make a demo environment and run one cycle over it
+#   ./setup.sh bench      build, then run every benchmark against its peer (one table)
 #
 # Installing needs root (apt-get); as another user the script only reports what is
 # missing and goes on if it can.
@@ -45,5 +46,6 @@ case "$cmd" in
   test)     build default; ctest --preset default ;;
   sanitize) build sanitize; ctest --preset sanitize ;;
   demo)     build default; exec ./tools/demo.sh ;;
-  *) echo "usage: $0 [build|test|sanitize|demo]" >&2; exit 2 ;;
+  bench)    build default; exec ./bench/run_all.sh build ;;
+  *) echo "usage: $0 [build|test|sanitize|demo|bench]" >&2; exit 2 ;;
 esac
