@@ -1,9 +1,74 @@
 // primary_cache.h: the launcher's one object for its primary cache file "DISTDATA.DAT":
 // creation, opening with pruning, merging the secondary cache files "DISTDATA.*" that
-// agents publish beside it, and closing.
+// agents publish beside it, and closing; and the rebuilding of a damaged cache file from
+// its intact records, which the launcher and the operator tool share.
 //
 // The real implementation is the `primary_cache` library (this folder); tests of the
 // dispatch cycle and the shell link the recording fake of fake/ in its place.
+//
+// For sound files every outcome is the classic one: the prune deletes expired items and
+// items of the open queue whose jobs are gone, replaces a primary left without items by
+// a new empty one, and stops at a 0xFF02 record; the merge replaces the first matching
+// item in file order or appends the item and a 0xFF01 mark, deletes each secondary it
+// took in whole, and stops at the first secondary that fails. Where those rules would
+// lose items or stop the cache for good, it does this instead:
+//
+// - A failed query deletes nothing. An item of the open queue is deleted as "job gone"
+//   only when the queue library answered that the job is not there (JBQLookupJob: JBQ_OK
+//   with found 0). When the query itself fails (a damaged page of JBDB.DST, a lock held
+//   past the busy timeout) the item stays, and the launcher says so once per run
+//   ("launcher: ..." on standard error, LauncherNotice cause "jbq-lookup").
+//
+// - A record that can never be read does not stop the cache. Such a record is one that
+//   the record-file library reports as damaged (RECFILE_E_DAMAGED), or an item longer
+//   than the 422 bytes of a CacheItem (its read fails with RECFILE_E_ROOM every time).
+//   Every reader passes over it (RecFileSkipNext) and reads on, so every intact item
+//   around it stays usable. Its bytes are kept for the operator, and the file is put
+//   right, so that no later prune or merge meets the record again:
+//     primary   — once the prune has gone through, the primary is rebuilt from its
+//                 intact live records (RebuildCacheFile below): the original file is
+//                 kept as "KEPT-DISTDATA.DAT.<n>" and the rebuilt one takes its name in
+//                 one atomic rename. When the prune left no item at all, the primary is
+//                 kept aside the same way and replaced by a new empty one.
+//     secondary — its intact items are merged as usual; then, instead of being deleted,
+//                 the file is renamed to "KEPT-<its name>.<n>".
+//   Kept names lie outside "DISTDATA.*", so no merge ever takes a kept file for a
+//   secondary; n is the smallest free number, and nothing kept is ever overwritten
+//   (cache_files.h). Keeping the whole file, not the damaged bytes alone, leaves the
+//   operator a record file that `distctl dump` shows with every damaged record's
+//   position and reason. Each kept file is told once ("launcher: ...", cause
+//   "kept:<kept path>"). A file that cannot be kept aside (the directory refuses) is
+//   left as it is: a secondary stays in place and is merged again, a primary is used as
+//   it is (the merge's match scan passes over its bad records too) and tried again at
+//   the next prune.
+//   Failures that may pass - an I/O error (RECFILE_E_IO), a failed write - keep the
+//   classic behaviour: the scan or the secondary's merge ends with that status.
+//
+// - The primary is not thrown away with its items. Where the classic rules replace a
+//   primary that may still hold items, it is kept aside first ("KEPT-DISTDATA.DAT.<n>",
+//   told once) and only then created anew: a file that exists but does not open (a
+//   damaged header, another type tag, an I/O error at opening), and a prune that failed
+//   before any item stayed (its very first item could not be read: whatever followed is
+//   unknown). If keeping it aside fails, nothing is replaced and Open returns the
+//   failing status. An absent primary (RECFILE_E_NOTFOUND), and one shorter than a
+//   record file's header (nothing could be in it), are simply created.
+//
+// - Held is not damaged. A primary that another program holds (RECFILE_E_HELD, for
+//   instance the operator tool's salvage) is neither kept aside nor created anew: Open
+//   returns RECFILE_E_HELD (the cycle shows message 1009) and a later cycle goes on. The
+//   same goes for failures that say nothing about the file (RECFILE_E_TOOMANY, ...).
+//
+// - No item is ever lost. The record-file library syncs every append and update before
+//   it returns 0, so a secondary is deleted (or kept aside) only after the items taken
+//   from it are on disk in the primary; a crash at any point leaves a primary that opens,
+//   and a secondary that was not finished is merged again, its items replacing their
+//   earlier copies. A rebuild writes the new file completely (synced) under
+//   "REBUILDING-<name>" before the rename puts it in place.
+//
+// A secondary that does not open is passed over, as always; one that is there but is no
+// cache file (a bad header, another type tag) is also told once (cause
+// "not-a-cache:<path>") and left in place - it may be a file that its writer is still
+// creating.
 #pragma once
 
 #include <cstdint>
@@ -50,14 +115,61 @@ class PrimaryCache {
 
   const char* path() const { return cachePath; }
   RECFILE handle() const { return recordFile; }
+  JBQHANDLE queue() const { return queueHandle; }
 
   // Counts since construction, for the cycle's report: items removed by prunes, and
   // items taken in from secondaries (appended or replaced).
   uint32_t itemsPruned = 0;
   uint32_t itemsMerged = 0;
+  // Files kept aside since construction (primaries and secondaries).
+  uint32_t filesKept = 0;
 
  private:
+  // Records of one file that could not be read, met by the scan or the merge.
+  struct Unreadable {
+    uint32_t count = 0;
+    uint32_t firstPosition = 0;
+    uint32_t firstBytes = 0;   // the size of the first damaged region (0 for an item)
+    uint16_t firstStatus = 0;  // RECFILE_E_DAMAGED or RECFILE_E_ROOM
+    uint16_t firstReason = 0;  // RECFILE_DAMAGE_* for damage
+  };
+
+  static bool IsUnreadable(uint16_t status);
+  static uint16_t PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen);
+  uint16_t CreateInPlaceOf(uint16_t openStatus);
+  uint16_t ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
+                                       uint16_t scanStatus);
+  void RebuildAfterPrune(const Unreadable& seen);
+  uint16_t MergeOneSecondary(const char* secondaryPath);
+  void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
+
   char cachePath[BASE_PATH_BUFFER];
   RECFILE recordFile = 0;
   JBQHANDLE queueHandle = 0;
 };
+
+// --- Rebuilding a cache file ------------------------------------------------------------
+
+// What a survey or a rebuild found in a cache file.
+struct CacheFileSurvey {
+  uint32_t intactRecords = 0;    // live records that pass every check (kept by a rebuild)
+  uint32_t damagedRecords = 0;   // records the library reports as damaged
+  uint32_t overlongItems = 0;    // items longer than 422 bytes, which no reader can take
+  uint32_t firstBadPosition = 0; // where the first damaged record or over-long item lies
+  uint16_t firstDamageReason = 0;  // RECFILE_DAMAGE_* of the first damaged record, or 0
+  bool NeedsRebuild() const { return damagedRecords != 0 || overlongItems != 0; }
+};
+
+// Walks every record of the open file from its first one (any handle).
+uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey);
+
+// Rebuilds the cache file at `path`, which *file holds open for writing (RecFileOpen):
+// every intact live record (the bad ones of the survey left out, deleted ones dropped)
+// is copied, in file order and with its kind and attributes, into "REBUILDING-<name>";
+// then the original is kept aside as "KEPT-<name>.<n>" (a second name of the same file,
+// into keptPath) and the rebuilt file takes the path in one rename. On 0, *file is the
+// rebuilt file's handle, open for writing, and the original's handle is closed. On any
+// failure nothing has changed: *file is still the original, open, and no kept name
+// stays. The survey describes the original.
+uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
+                          char keptPath[BASE_PATH_BUFFER]);

@@ -1,0 +1,119 @@
+// cache_rebuild.cpp: surveying a cache file for records that can never be read, and
+// rebuilding it from its intact records with the original kept aside. The launcher's
+// prune and the operator tool's salvage both come here.
+#include <cstring>
+
+#include "cache_files.h"
+#include "launcher_state.h"
+#include "primary_cache.h"
+
+namespace {
+
+// The largest record the library stores.
+constexpr uint32_t kLargestRecord = 65535;
+
+bool IsOverlongItem(const RecFileRecordInfo& info) {
+  return info.kind == kCacheItemKind && info.length > kCacheItemSize;
+}
+
+void NoteBad(CacheFileSurvey* survey, uint32_t position) {
+  if (survey->damagedRecords + survey->overlongItems == 0) survey->firstBadPosition = position;
+}
+
+// One pass over every record from the first: counts what is intact and what is not and,
+// when `copy` is given, appends every intact live record to it as it stands.
+uint16_t WalkRecords(RECFILE file, RECFILE copy, uint8_t* data, CacheFileSurvey* survey) {
+  *survey = CacheFileSurvey{};
+  uint16_t status = RecFileSetPosition(file, kCacheFirstRecord);
+  while (status == RECFILE_OK) {
+    RecFileRecordInfo info;
+    std::memset(&info, 0, sizeof info);
+    uint16_t room = uint16_t(kLargestRecord);
+    status = RecFileInspectNext(file, &info, &room, copy != 0 ? data : nullptr);
+    if (status == RECFILE_END) return RECFILE_OK;
+    if (status == RECFILE_E_DAMAGED) {
+      uint32_t position = info.position;
+      uint16_t reason = RECFILE_DAMAGE_NONE;
+      RecFileGetDamage(file, &position, &reason);
+      NoteBad(survey, info.position);
+      if (survey->damagedRecords++ == 0) survey->firstDamageReason = reason;
+      status = RECFILE_OK;
+      continue;
+    }
+    if (status != RECFILE_OK || info.deleted) continue;
+    if (IsOverlongItem(info)) {
+      NoteBad(survey, info.position);
+      ++survey->overlongItems;
+      continue;
+    }
+    ++survey->intactRecords;
+    if (copy != 0)
+      status = RecFileAddItem(copy, info.kind, info.attr1, info.attr2, info.length,
+                              info.length != 0 ? data : nullptr);
+  }
+  return status;
+}
+
+}  // namespace
+
+uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey) {
+  return WalkRecords(file, 0, nullptr, survey);
+}
+
+uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
+                          char keptPath[BASE_PATH_BUFFER]) {
+  keptPath[0] = '\0';
+  *survey = CacheFileSurvey{};
+  char rebuildPath[BASE_PATH_BUFFER];
+  if (!SiblingPath(path, kRebuildPrefix, rebuildPath)) return kStatusFailed;
+  uint8_t* data = static_cast<uint8_t*>(MemBlockAlloc(GMEM_FIXED, kLargestRecord));
+  if (data == nullptr) return kStatusFailed;
+
+  // The rebuilt file is complete and on disk (every append is synced) before anything
+  // happens to the original.
+  RECFILE rebuilt = 0;
+  uint16_t status = RecFileCreateEx(&rebuilt, 0, rebuildPath, kCacheTypeTag, 0, 0, 0);
+  if (status == RECFILE_OK) {
+    RecFileSetCompression(rebuilt, 0);
+    status = WalkRecords(*file, rebuilt, data, survey);
+  } else {
+    rebuilt = 0;
+  }
+  MemBlockFree(data);
+  // The original gets its kept name while it still has its own, so that a crash at
+  // any point leaves it at one of them at least; then one rename puts the rebuilt file
+  // in its place.
+  if (status == RECFILE_OK && KeepFileAside(path, KeepMode::kLink, keptPath) != kCacheFileOk)
+    status = kStatusFailed;
+  if (status == RECFILE_OK && ReplaceFileWith(path, rebuildPath) != kCacheFileOk) {
+    ForgetKeptFile(keptPath);
+    keptPath[0] = '\0';
+    status = kStatusFailed;
+  }
+  if (status != RECFILE_OK) {
+    if (rebuilt != 0) {
+      RecFileClose(rebuilt);
+      FileRemove(rebuildPath);
+    }
+    return status;
+  }
+  RecFileClose(*file);
+  *file = rebuilt;
+  return RECFILE_OK;
+}
+
+bool SiblingPath(const char* path, const char* prefix, char out[BASE_PATH_BUFFER]) {
+  char directory[BASE_PATH_BUFFER];
+  std::memset(directory, 0, sizeof directory);
+  PathDirectory(directory, path);
+  const char* name = std::strrchr(path, BASE_PATH_SEPARATOR);
+  name = name != nullptr ? name + 1 : path;
+  char sibling[BASE_PATH_BUFFER];
+  const size_t prefixLength = std::strlen(prefix);
+  const size_t nameLength = std::strlen(name);
+  if (prefixLength + nameLength >= sizeof sibling) return false;
+  std::memcpy(sibling, prefix, prefixLength);
+  std::memcpy(sibling + prefixLength, name, nameLength + 1);
+  std::memcpy(out, directory, sizeof directory);
+  return PathAppend(out, sibling) == BASE_OK;
+}

@@ -1,0 +1,306 @@
+// primary_cache.cpp: the PrimaryCache object and its primary cache file: construction,
+// closing, clearing and creation; opening with the prune (expired items, items whose
+// jobs have left the queue) and the age of an item. The merge is in
+// primary_cache_merge.cpp, the rebuilding of a damaged file in cache_rebuild.cpp.
+#include <cstdio>
+#include <cstring>
+
+#include "cache_files.h"
+#include "launcher_state.h"
+#include "net.h"
+#include "primary_cache.h"
+#include "primary_cache_internal.h"
+#include "win32.h"
+
+// --- Construction, closing, clearing, creation -----------------------------------------
+
+PrimaryCache::PrimaryCache(const char* path) {
+  // 1. The caller built the path in a path buffer, so it fits; the copy stays bounded
+  //    all the same.
+  std::memset(cachePath, 0, sizeof cachePath);
+  if (path != nullptr) std::strncpy(cachePath, path, sizeof cachePath - 1);
+  // 2.
+  recordFile = 0;
+  queueHandle = 0;
+}
+
+PrimaryCache::~PrimaryCache() { Clear(); }
+
+void PrimaryCache::Close() {
+  // 1. Also with handle 0, which closes nothing.
+  RecFileClose(recordFile);
+  // 2.
+  recordFile = 0;
+}
+
+void PrimaryCache::Clear() {
+  // 1.
+  Close();
+  // 2. queueHandle stays: it belongs to the caller.
+  std::memset(cachePath, 0, sizeof cachePath);
+  recordFile = 0;
+}
+
+uint16_t PrimaryCache::Create() {
+  // 1.
+  char directory[BASE_PATH_BUFFER] = {};
+  PathDirectory(directory, cachePath);
+  // 2. A directory that cannot be made shows in the creation's status.
+  MakeDirectoryPath(directory);
+  // 3.
+  const uint16_t status = RecFileCreateEx(&recordFile, 0, cachePath, kCacheTypeTag, 0, 0, 0);
+  if (status != RECFILE_OK) recordFile = 0;
+  return status;
+}
+
+// --- Opening and pruning ---------------------------------------------------------------
+
+uint16_t PrimaryCache::Open(JBQHANDLE queue) {
+  // 1. A primary left open by an earlier Open that failed after opening is used as it
+  //    stands: nothing is read.
+  uint16_t status = kStatusOk;
+  if (recordFile != 0) {
+    queueHandle = queue;  // step 10
+    return status;
+  }
+  // 2. A newly created file is not scanned.
+  status = RecFileOpen(&recordFile, cachePath, kCacheTypeTag);
+  if (status != RECFILE_OK) {
+    recordFile = 0;
+    status = CreateInPlaceOf(status);
+    queueHandle = queue;  // step 10
+    return status;
+  }
+  // 3.
+  RecFileSetCompression(recordFile, 0);
+  RecFileResetAging(recordFile);
+  // 4. The scan starts at the first record.
+  bool allRemoved = true;
+  bool nothingRead = true;
+  Unreadable unreadable;
+  uint16_t kind = 0;
+  do {
+    // 5.
+    kind = 0;
+    uint16_t attr1 = 0;
+    uint32_t attr2 = 0;
+    status = RecFileReadCmdID(recordFile, &kind, &attr1, &attr2);
+    // 6.
+    if (status == RECFILE_OK) {
+      nothingRead = false;
+      status = kind == kCacheItemKind ? CheckItem(queue, allRemoved) : RecFileSkipNext(recordFile);
+    }
+    // A record that can never be read would end every prune from now on: it is passed
+    // over, and the file is put right once the scan is through.
+    if (IsUnreadable(status)) {
+      nothingRead = false;
+      status = PassOverUnreadable(recordFile, status, unreadable);
+    }
+    // 7.
+  } while (status == RECFILE_OK && kind != kStopMarkKind);
+  // 8. No item stayed although records were read: a new empty file takes the place of
+  //    this one, whatever status the scan ended with. A scan that failed may have left
+  //    items unread, and bad records are kept for the operator: then the old file is
+  //    kept aside instead of removed.
+  const bool scanFailed = status != RECFILE_OK && status != RECFILE_END;
+  if (allRemoved && !nothingRead) {
+    status = ReplaceLeavingNothingBehind(scanFailed || unreadable.count != 0, unreadable,
+                                         status);
+  } else if (unreadable.count != 0 && !scanFailed) {
+    RebuildAfterPrune(unreadable);
+  }
+  // 9.
+  if (status == RECFILE_END) status = kStatusOk;
+  // 10.
+  queueHandle = queue;
+  return status;
+}
+
+uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
+  // 1.
+  CacheItem item;
+  std::memset(&item, 0, sizeof item);
+  uint16_t room = kCacheItemSize;
+  // 2.
+  QueueState* state = queue != 0 ? JBQStateFromHandle(queue) : nullptr;
+  if (state == nullptr) return kStatusFailed;
+  // 3.
+  uint16_t kind = 0;
+  uint16_t attr1 = 0;
+  uint32_t attr2 = 0;
+  const uint16_t status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &item);
+  if (status != RECFILE_OK) return status;
+  // 4. Expiry first: an expired item goes even when its job is still in the queue.
+  if (IsItemExpired(queue, item)) {
+    if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
+  } else if (cache_internal::SameName(item.name, state->queueName)) {
+    // 5. Only the queue's own answer "not there" makes a job gone; a query that failed
+    //    says nothing about the job, and the item stays.
+    uint32_t found = 0;
+    const uint16_t asked = JBQLookupJob(queue, item.jobId, &found);
+    if (asked == JBQ_OK && found == 0) {
+      if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
+    } else {
+      allRemoved = false;
+      if (asked != JBQ_OK)
+        launcher::LauncherNotice("jbq-lookup",
+                                 "the queue could not tell whether job %u is still there "
+                                 "(status %u); its cache items are kept",
+                                 unsigned(item.jobId), unsigned(asked));
+    }
+  } else {
+    // 6. An item of another queue that has not expired.
+    allRemoved = false;
+  }
+  // 7.
+  return status;
+}
+
+bool PrimaryCache::IsItemExpired(JBQHANDLE queue, CacheItem& item) {
+  // 1.
+  QueueState* state = queue != 0 ? JBQStateFromHandle(queue) : nullptr;
+  if (state == nullptr) return false;
+  // 2. Fetched anew for every item; a failure leaves the zeros.
+  uint8_t now[6] = {};
+  NetGetDateTime(0, now);
+  // 3.
+  DateRec currentDate{now[1], now[2], now[0]};
+  TimeRec currentTime{now[3], now[4], now[5]};
+  // 4.
+  DurationRec duration;
+  std::memset(&duration, 0, sizeof duration);
+  ItemAge(item.date, item.time, currentDate, currentTime, duration);
+  // 5. cacheRetention sits at an odd offset: read by value.
+  const uint16_t retention = state->cacheRetention;
+  return uint16_t(duration.days) >= retention;
+}
+
+void PrimaryCache::ItemAge(DateRec& startDate, TimeRec& startTime, DateRec& endDate,
+                           TimeRec& endTime, DurationRec& duration) {
+  // 1. Only the caller's copies change; no folded year is ever written to a file.
+  if (startDate.year >= 100 && startDate.year <= 179) startDate.year -= 100;
+  if (endDate.year >= 100 && endDate.year <= 179) endDate.year -= 100;
+  // 2.
+  const uint32_t startDateValue = DateValue(&startDate);
+  const uint32_t startTimeValue = TimeValue(&startTime);
+  const uint32_t endDateValue = DateValue(&endDate);
+  const uint32_t endTimeValue = TimeValue(&endTime);
+  // 3.
+  DateTimeDuration(startDateValue, startTimeValue, endDateValue, endTimeValue, &duration);
+}
+
+// --- Records that cannot be read, and files that cannot stay ------------------------------
+
+bool PrimaryCache::IsUnreadable(uint16_t status) {
+  return status == RECFILE_E_DAMAGED || status == RECFILE_E_ROOM;
+}
+
+uint16_t PrimaryCache::PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen) {
+  uint32_t position = 0;
+  uint32_t bytes = 0;
+  uint16_t reason = RECFILE_DAMAGE_NONE;
+  if (status == RECFILE_E_DAMAGED) {
+    RecFileGetDamage(file, &position, &reason);
+    RecFileGetDamageExtent(file, &position, &bytes);
+  } else {
+    RecFileGetPosition(file, &position);  // an over-long item: the read left it current
+  }
+  if (seen.count++ == 0) {
+    seen.firstPosition = position;
+    seen.firstBytes = bytes;
+    seen.firstStatus = status;
+    seen.firstReason = reason;
+  }
+  return RecFileSkipNext(file);
+}
+
+// The primary did not open. Whatever is at its path may hold items, so it is kept aside
+// before a new primary takes its place, unless it is plainly absent or too short to
+// hold a record; a status that says nothing about the file is only passed on.
+uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
+  switch (openStatus) {
+    case RECFILE_E_NOTFOUND:
+      return Create();
+    case RECFILE_E_BADHEADER:
+    case RECFILE_E_TYPETAG:
+    case RECFILE_E_DAMAGED:
+    case RECFILE_E_IO:
+    case RECFILE_E_FULL:
+      break;
+    default:  // held by another program, no handle slot left, ...
+      return openStatus;
+  }
+  uint64_t size = 0;
+  if (CacheFileSize(cachePath, &size) && size >= kRecFileFirstPosition) {
+    char kept[BASE_PATH_BUFFER];
+    if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
+      cache_internal::TellKeepFailed(cachePath, "it did not open");
+      return openStatus;
+    }
+    ++filesKept;
+    cache_internal::TellKept(kept, "the primary cache file %s did not open (%s); it was kept "
+                                   "as %s and a new primary cache file was created",
+                             cachePath, RecFileStatusText(openStatus), kept);
+  }
+  return Create();
+}
+
+// Step 8 of the prune: no item stayed. Without anything to keep the file is removed,
+// as ever; otherwise it is kept aside first, and if that cannot be done it stays as it
+// is (open) and the scan's outcome stands.
+uint16_t PrimaryCache::ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
+                                                   uint16_t scanStatus) {
+  if (!keepFirst) {
+    Close();
+    FileRemove(cachePath);
+    return Create();
+  }
+  char kept[BASE_PATH_BUFFER];
+  if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
+    cache_internal::TellKeepFailed(cachePath, "no item of it could stay");
+    return scanStatus;
+  }
+  ++filesKept;
+  if (seen.count != 0) {
+    char first[160];
+    cache_internal::DescribeUnreadable(seen.firstStatus, seen.firstReason, seen.firstBytes, first,
+                                    sizeof first);
+    cache_internal::TellKept(kept,
+                             "the primary cache file %s held %u record(s) that cannot be read "
+                             "(first at position %u: %s) and no other item; it was kept as %s "
+                             "and a new primary cache file was created",
+                             cachePath, unsigned(seen.count), unsigned(seen.firstPosition),
+                             first, kept);
+  } else {
+    cache_internal::TellKept(kept,
+                             "the primary cache file %s could not be read to its end (%s) "
+                             "before any item of it stayed; it was kept as %s and a new "
+                             "primary cache file was created",
+                             cachePath, RecFileStatusText(scanStatus), kept);
+  }
+  Close();
+  return Create();
+}
+
+// Items stayed, and the scan passed over records that can never be read: the primary
+// is rebuilt from its intact records so that no later prune or merge meets them again.
+// If that cannot be done now the primary is used as it is; the next prune tries again.
+void PrimaryCache::RebuildAfterPrune(const Unreadable& seen) {
+  CacheFileSurvey survey;
+  char kept[BASE_PATH_BUFFER];
+  if (RebuildCacheFile(cachePath, &recordFile, &survey, kept) != kStatusOk) {
+    cache_internal::TellKeepFailed(cachePath, "it holds records that cannot be read");
+    return;
+  }
+  ++filesKept;
+  char first[160];
+  cache_internal::DescribeUnreadable(seen.firstStatus, seen.firstReason, seen.firstBytes, first,
+                                    sizeof first);
+  cache_internal::TellKept(kept,
+                           "the primary cache file %s held %u record(s) that cannot be read "
+                           "(first at position %u: %s); it was kept as %s and rebuilt from "
+                           "its %u intact records",
+                           cachePath, unsigned(survey.damagedRecords + survey.overlongItems),
+                           unsigned(seen.firstPosition), first, kept,
+                           unsigned(survey.intactRecords));
+}

@@ -1,0 +1,204 @@
+// primary_cache_merge.cpp: merging the secondary cache files "DISTDATA.*" into the
+// primary: the walk over the directory, the reading of one secondary, and the writing
+// of one item into the primary over its match or after the last record.
+#include <cstring>
+
+#include "cache_files.h"
+#include "launcher_state.h"
+#include "primary_cache.h"
+#include "primary_cache_internal.h"
+#include "win32.h"
+
+uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
+  // 1.
+  RecFileSetCompression(recordFile, 0);
+  // 2. The matching reads bit 0 back from cacheFlags.
+  QueueState* state = JBQStateFromHandle(queueHandle);
+  if (state == nullptr) return kStatusFailed;
+  state->cacheFlags = mergeFlags;
+  // 3.
+  FindRecord* found = static_cast<FindRecord*>(
+      MemBlockAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FindRecord)));
+  if (found == nullptr) return kStatusFailed;
+  // 4.
+  uint16_t mergeStatus = kStatusOk;
+  char path[BASE_PATH_BUFFER];
+  std::memset(path, 0, sizeof path);
+  PathDirectory(path, cachePath);
+  PathAppend(path, kCacheFilePattern);
+  // 5.
+  const int32_t search = DirFindFirst(path, found);
+  if (search != -1) {
+    do {
+      // 6. A name too long for a path buffer would leave a cut path that names some
+      //    other file: such a file is passed over.
+      PathDirectory(path, cachePath);
+      const bool whole = PathAppend(path, found->name) == BASE_OK;
+      // 7. The primary itself, in whatever letter case the search spells it, is passed
+      //    over; so is a path that could not be formed.
+      if (whole && lstrcmpiA(path, cachePath) != 0) mergeStatus = MergeOneSecondary(path);
+      // 14.
+    } while (mergeStatus == kStatusOk && DirFindNext(search, found) != 0);
+    // 15.
+    DirFindClose(search);
+  }
+  // 16.
+  MemBlockFree(found);
+  return mergeStatus;
+}
+
+// Steps 8 to 13 of the merge, for one secondary: its status is the merge status.
+uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
+  // 8. A secondary that does not open stays where it is, and the merge goes on.
+  RECFILE secondary = 0;
+  const uint16_t opened = RecFileOpen(&secondary, secondaryPath, kCacheTypeTag);
+  if (opened != RECFILE_OK) {
+    if (opened == RECFILE_E_BADHEADER || opened == RECFILE_E_TYPETAG) {
+      char cause[BASE_PATH_BUFFER + 16];
+      std::memset(cause, 0, sizeof cause);
+      std::memcpy(cause, "not-a-cache:", 12);
+      std::strncat(cause, secondaryPath, sizeof cause - 13);
+      launcher::LauncherNotice(cause, "%s is not a cache file (%s); it is left in place",
+                               secondaryPath, RecFileStatusText(opened));
+    }
+    return kStatusOk;
+  }
+  // 9.
+  RecFileSetCompression(secondary, 0);
+  // 10. A secondary that cannot be positioned at its first record counts as one without
+  //     records.
+  uint16_t mergeStatus = kStatusOk;
+  Unreadable unreadable;
+  if (RecFileSetPosition(secondary, kCacheFirstRecord) == RECFILE_OK) {
+    // 11.
+    uint16_t kind = 0;
+    do {
+      // 11.1
+      kind = 0;
+      uint16_t attr1 = 0;
+      uint32_t attr2 = 0;
+      mergeStatus = RecFileReadCmdID(secondary, &kind, &attr1, &attr2);
+      if (mergeStatus == RECFILE_OK && kind == kCacheItemKind) {
+        // 11.2
+        CacheItem item;
+        std::memset(&item, 0, sizeof item);
+        uint16_t room = kCacheItemSize;
+        mergeStatus = RecFileReadItem(secondary, &kind, &attr1, &attr2, &room, &item);
+        if (mergeStatus == RECFILE_OK)
+          mergeStatus = AddOrUpdateItem(item);
+        else if (IsUnreadable(mergeStatus))
+          mergeStatus = PassOverUnreadable(secondary, mergeStatus, unreadable);
+      } else if (mergeStatus == RECFILE_OK) {
+        // 11.3
+        mergeStatus = RecFileSkipNext(secondary);
+      } else if (IsUnreadable(mergeStatus)) {
+        // A damaged record would stop this secondary and every file after it at every
+        // merge: it is passed over, and the secondary kept aside once it is through.
+        mergeStatus = PassOverUnreadable(secondary, mergeStatus, unreadable);
+      }
+      // 11.4
+    } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
+  }
+  // 12.
+  if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
+  RecFileClose(secondary);
+  // 13. Every item taken from it is on disk in the primary by now.
+  if (mergeStatus == kStatusOk) {
+    if (unreadable.count == 0)
+      DeleteFileA(secondaryPath);
+    else
+      KeepSecondaryAside(secondaryPath, unreadable);
+  }
+  return mergeStatus;
+}
+
+// A secondary whose intact items are all in the primary, with records that can never
+// be read: renamed to its kept name instead of being deleted. If it cannot be renamed
+// it stays for the next merge, which takes its items in again over their copies.
+void PrimaryCache::KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen) {
+  char kept[BASE_PATH_BUFFER];
+  if (KeepFileAside(secondaryPath, KeepMode::kMove, kept) != kCacheFileOk) {
+    cache_internal::TellKeepFailed(secondaryPath, "it holds records that cannot be read");
+    return;
+  }
+  ++filesKept;
+  char first[160];
+  cache_internal::DescribeUnreadable(seen.firstStatus, seen.firstReason, seen.firstBytes, first,
+                                    sizeof first);
+  cache_internal::TellKept(kept,
+                           "the secondary cache file %s held %u record(s) that cannot be read "
+                           "(first at position %u: %s); its other items were merged and the "
+                           "file was kept as %s",
+                           secondaryPath, unsigned(seen.count), unsigned(seen.firstPosition),
+                           first, kept);
+}
+
+uint16_t PrimaryCache::AddOrUpdateItem(const CacheItem& item) {
+  // 1.
+  QueueState* state = queueHandle != 0 ? JBQStateFromHandle(queueHandle) : nullptr;
+  if (state == nullptr) return kStatusFailed;
+  // 2.
+  RecFileSetCompression(recordFile, 0);
+  uint16_t status = kStatusOk;
+  if (FindMatchingItem(item, state)) {
+    // 3.
+    status = RecFileUpdateItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
+  } else {
+    // 4. The mark follows whether or not the item's append succeeded.
+    status = RecFileAddItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
+    RecFileAddItem(recordFile, kItemMarkKind, 0, 0, 0, nullptr);
+  }
+  if (status == RECFILE_OK) ++itemsMerged;
+  return status;
+}
+
+bool PrimaryCache::FindMatchingItem(const CacheItem& item, QueueState* state) {
+  // 1.
+  if (RecFileSetPosition(recordFile, kCacheFirstRecord) != RECFILE_OK) return false;
+  const bool roaming = (state->cacheFlags & 1u) != 0;
+  uint16_t kind = 0;
+  do {
+    // 2. A record that can never be read is passed over rather than ending the scan:
+    //    ending it would append a second copy of every item that lies beyond it.
+    kind = 0;
+    uint16_t attr1 = 0;
+    uint32_t attr2 = 0;
+    uint16_t status = RecFileReadCmdID(recordFile, &kind, &attr1, &attr2);
+    if (status == RECFILE_E_DAMAGED) {
+      if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
+      continue;
+    }
+    if (status != RECFILE_OK) return false;
+    if (kind == kCacheItemKind) {
+      // 3.1
+      uint32_t position = 0;
+      if (RecFileGetPosition(recordFile, &position) != RECFILE_OK) return false;
+      // 3.2
+      CacheItem stored;
+      std::memset(&stored, 0, sizeof stored);
+      uint16_t room = kCacheItemSize;
+      status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &stored);
+      if (IsUnreadable(status)) {
+        if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
+        continue;
+      }
+      if (status != RECFILE_OK) return false;
+      // 3.3
+      const uint32_t storedJob = stored.jobId;
+      const uint32_t itemJob = item.jobId;
+      const bool matches =
+          (roaming || cache_internal::SameName(stored.name, item.name)) && storedJob == itemJob &&
+          std::memcmp(stored.identifier, item.identifier, sizeof item.identifier) == 0;
+      // 3.4
+      if (matches) {
+        RecFileSetPosition(recordFile, position);
+        return true;
+      }
+    } else {
+      // 4.
+      if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
+    }
+    // 5.
+  } while (kind != kStopMarkKind);
+  return false;
+}

@@ -1,0 +1,235 @@
+// Crash safety of the merge: a child process (cache_merge_child) merges secondaries into
+// a real primary and is killed with SIGKILL at random points of its merge, again and
+// again on the state the last kill left. After every kill, every item of every
+// secondary is in the primary or its secondary is still there, and the primary passes
+// `distctl check`; a last clean merge leaves every item exactly once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace cachetest;
+
+constexpr int kKillsWanted = 50;
+constexpr int kMostRounds = 400;
+constexpr int kSecondariesPerBatch = 5;
+constexpr int kNewItemsPerSecondary = 6;
+constexpr int kUpdatesPerSecondary = 2;
+constexpr int kPrimaryItems = 30;
+
+std::string Key(const CacheItem& item) {
+  std::string key(item.name, strnlen(item.name, sizeof item.name));
+  key += '/' + std::to_string(item.jobId) + '/';
+  key.append(reinterpret_cast<const char*>(item.identifier), sizeof item.identifier);
+  return key;
+}
+
+// A running child with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child Start(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  child.out = pipeFds[0];
+  return child;
+}
+
+// Reads what the child writes until `until` appears or the pipe closes; false at the
+// deadline.
+bool ReadUntil(const Child& child, const std::string& until, std::string* got) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got->find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{child.out, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(child.out, buffer, sizeof buffer);
+    if (n <= 0) return got->find(until) != std::string::npos;
+    got->append(buffer, size_t(n));
+  }
+  return true;
+}
+
+// Everything the child writes, until it closes its output (or the deadline).
+void ReadToEnd(const Child& child, std::string* got) {
+  ReadUntil(child, std::string(1, '\0'), got);
+}
+
+int Reap(Child& child) {
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.out);
+  child = {};
+  return status;
+}
+
+class CacheCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* given = std::getenv("CACHE_CRASH_SEED");
+    seed_ = given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    rng_.seed(seed_);
+    RecordProperty("seed", std::to_string(seed_));
+    std::vector<Rec> records;
+    for (int i = 0; i < kPrimaryItems; ++i) {
+      primaryItems_.push_back(Item(kQueue, env_.AddJob(), uint8_t(i)));
+      records.push_back(ItemRec(primaryItems_.back()));
+      records.push_back(Mark());
+      expected_[Key(primaryItems_.back())] = primaryItems_.back();
+    }
+    rftest::MakeFile(env_.primary(), records);
+  }
+
+  std::vector<std::string> ChildArgs() const {
+    return {DIST_TEST_DIR "/cache_merge_child", env_.database(), env_.primary(), "0"};
+  }
+
+  // A batch of secondaries: new items of new jobs, and updates of primary items that no
+  // other secondary in flight touches, so that every item in flight has one content.
+  void WriteBatch() {
+    ++batch_;
+    int update = 0;
+    for (int s = 0; s < kSecondariesPerBatch; ++s) {
+      std::vector<CacheItem> items;
+      for (int i = 0; i < kNewItemsPerSecondary; ++i)
+        items.push_back(Item(kQueue, env_.AddJob(), uint8_t(100 + i)));
+      for (int u = 0; u < kUpdatesPerSecondary; ++u, ++update) {
+        CacheItem changed = primaryItems_[size_t(update) % primaryItems_.size()];
+        changed.reserved2[0] = uint8_t(batch_);
+        changed.reserved2[1] = uint8_t(s);
+        items.push_back(changed);
+      }
+      std::shuffle(items.begin(), items.end(), rng_);
+      std::vector<Rec> records;
+      for (const CacheItem& item : items) records.push_back(ItemRec(item));
+      const std::string name = "DISTDATA.B" + std::to_string(batch_) + "S" + std::to_string(s);
+      rftest::MakeFile(env_.file(name), records);
+      inFlight_[env_.file(name)] = items;
+    }
+  }
+
+  // What must hold after any kill: the primary is sound, and a secondary that is gone
+  // has every one of its items in the primary as it wrote them.
+  void CheckAfterKill() {
+    const test_support::ProgramResult check = test_support::RunProgram(
+        {DIST_BIN_DIR "/distctl", "check", env_.primary()}, test_support::CurrentEnvironment());
+    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
+    std::map<std::string, CacheItem> inPrimary;
+    for (const CacheItem& item : Items(env_.primary())) inPrimary[Key(item)] = item;
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+      if (fs::exists(it->first)) {
+        ++it;
+        continue;
+      }
+      for (const CacheItem& item : it->second) {
+        auto found = inPrimary.find(Key(item));
+        ASSERT_NE(found, inPrimary.end()) << "an item of " << it->first << " was lost";
+        ASSERT_TRUE(SameItem(found->second, item)) << "an item of " << it->first;
+        expected_[Key(item)] = item;
+      }
+      it = inFlight_.erase(it);
+    }
+  }
+
+  Env env_;
+  uint32_t seed_ = 0;
+  std::mt19937 rng_;
+  int batch_ = 0;
+  std::vector<CacheItem> primaryItems_;
+  std::map<std::string, std::vector<CacheItem>> inFlight_;  // secondary path -> its items
+  std::map<std::string, CacheItem> expected_;              // key -> the latest content
+};
+
+TEST_F(CacheCrashTest, KilledAtRandomPointsOfItsMergeTheCacheLosesNoItem) {
+  SCOPED_TRACE(testing::Message() << "CACHE_CRASH_SEED=" << seed_);
+
+  // One clean merge of a batch tells how long a merge takes here.
+  WriteBatch();
+  Child child = Start(ChildArgs());
+  ASSERT_GT(child.pid, 0);
+  std::string out;
+  ReadToEnd(child, &out);
+  const int calibrated = Reap(child);
+  ASSERT_TRUE(WIFEXITED(calibrated) && WEXITSTATUS(calibrated) == 0) << out;
+  ASSERT_EQ(out.compare(0, 2, "M\n"), 0) << out;
+  const long mergeMicros = std::max(1000L, std::strtol(out.c_str() + 2, nullptr, 10));
+  CheckAfterKill();
+  ASSERT_TRUE(inFlight_.empty());
+
+  int kills = 0, rounds = 0;
+  std::uniform_int_distribution<long> pause(0, mergeMicros + mergeMicros / 4);
+  WriteBatch();
+  while (kills < kKillsWanted && rounds < kMostRounds) {
+    ++rounds;
+    child = Start(ChildArgs());
+    ASSERT_GT(child.pid, 0);
+    std::string said;
+    ASSERT_TRUE(ReadUntil(child, "M\n", &said)) << "the child never began its merge";
+    // Not a wait for anything: the length of the pause chooses the point of the kill.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng_)));
+    kill(child.pid, SIGKILL);
+    const int status = Reap(child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+    else
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << rounds;
+    CheckAfterKill();
+    if (HasFatalFailure()) return;
+    if (inFlight_.empty()) WriteBatch();
+  }
+  EXPECT_GE(kills, kKillsWanted) << "in " << rounds << " rounds";
+  std::printf("%d kills in %d rounds over %d batches; a clean merge took %ld us\n", kills,
+              rounds, batch_, mergeMicros);
+
+  // A last clean merge takes in whatever is left, each item once, in its last content.
+  child = Start(ChildArgs());
+  std::string last;
+  ReadToEnd(child, &last);
+  const int finished = Reap(child);
+  ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << last;
+  CheckAfterKill();
+  EXPECT_TRUE(inFlight_.empty());
+  std::map<std::string, int> seen;
+  for (const CacheItem& item : Items(env_.primary())) {
+    EXPECT_EQ(++seen[Key(item)], 1) << "an item is in the primary twice";
+    auto want = expected_.find(Key(item));
+    ASSERT_NE(want, expected_.end());
+    EXPECT_TRUE(SameItem(item, want->second));
+  }
+  EXPECT_EQ(seen.size(), expected_.size());
+}
+
+}  // namespace
