@@ -7,6 +7,10 @@
 
 #include "tool.h"
 
+#ifdef DISTCTL_HAVE_CACHE
+std::span<const ToolCommand> CacheCommands();  // cmd_cache.cpp
+#endif
+
 namespace {
 
 std::vector<ToolCommand> AllCommands() {
@@ -18,6 +22,9 @@ std::vector<ToolCommand> AllCommands() {
   for (const ToolCommand& c : EnvCommands()) all.push_back(c);
   for (const ToolCommand& c : SiteCommands()) all.push_back(c);
   for (const ToolCommand& c : JobCommands()) all.push_back(c);
+#endif
+#ifdef DISTCTL_HAVE_CACHE
+  for (const ToolCommand& c : CacheCommands()) all.push_back(c);
 #endif
   return all;
 }
