@@ -27,8 +27,8 @@ bool FitsWithName(const char* directory, const char* name, bool fromOem) {
   return PathAppend(path, name) == BASE_OK;
 }
 
-// The settings half: string names, a cleared record, the store loaded, refreshed and
-// given its further sources.
+// The settings half: string names, a cleared record, the store loaded, refreshed,
+// given its further sources and refreshed again with all of them.
 bool LoadSettings() {
   // 1. The module instance is still empty here: the program's own strings.
   LoadStringA(launcher::moduleInstance, IDS_MAXSERVERAGENTS, launcher::maxServerAgentsName,
@@ -40,6 +40,11 @@ bool LoadSettings() {
   if (launcher::settingsStore.Load(&launcher::settings) != kStatusOk) return false;
   if (launcher::settingsStore.Refresh() != kStatusOk) return false;
   if (launcher::settingsStore.AddSources() != kStatusOk) return false;
+  // The first refresh ran while only the environment was a source, and the next one
+  // would come only before the first cycle, after the slot table has been sized: read
+  // once more, so that MAXSERVERAGENTS of a settings file (or of any other source) is
+  // the one the start-up uses. A source that cannot be read now refuses the start.
+  if (launcher::settingsStore.Refresh() != kStatusOk) return false;
   return true;
 }
 

@@ -45,6 +45,8 @@ TEST_F(ConfigTest, StartUpCallsTheLibraryInOrderWithExactArguments) {
       "ConfAddSource(3,3,4,file=\"\",Distribution,1)",
       "ConfAddSource(3,3,4,file=\"\",Directories,1)",
       "ConfGetSettingsFile()",
+      // Read again with every source, so that MAXSERVERAGENTS of a file sizes the table.
+      "ConfRefresh(3)",
       "ConfGetDatabaseDir()",
       "ConfGetLocalDir(1)",
       "ConfGetSiteKey()",
@@ -158,6 +160,18 @@ TEST_F(ConfigTest, EachFailureOfTheSettingsHalfStopsTheStartUp) {
     EXPECT_EQ(CallsStartingWith("ConfClose").size(), c.storeOpen ? 1u : 0u);
     EXPECT_EQ(CallsStartingWith("ConfShutdown").size(), c.storeOpen ? 1u : 0u);
   }
+}
+
+// The refresh with every source registered: a source that cannot be read refuses the
+// start, as the first refresh does, with the settings file already known.
+TEST_F(ConfigTest, TheRefreshWithEverySourceFailingStopsTheStartUp) {
+  fake_conf::script().refreshStatuses = {0, 1};
+  EXPECT_FALSE(LoadConfiguration());
+  ASSERT_FALSE(CallLog().empty());
+  EXPECT_EQ(CallLog().back(), "ConfRefresh(3)");
+  EXPECT_EQ(CallsStartingWith("ConfRefresh").size(), 2u);
+  EXPECT_TRUE(CallsStartingWith("ConfGetDatabaseDir").empty());
+  EXPECT_NE(launcher::settingsStore.handle(), -1);
 }
 
 TEST_F(ConfigTest, ASettingsFilePathOf260CharactersIsTakenWhole) {

@@ -292,6 +292,9 @@ TEST_F(DispatchCycleTest, ACloseRequestWaitsThroughTheWaitForAFreeSlot) {
   static std::string release;
   release = control / "release";
   setenv("DISPATCH_AGENT_RELEASE", release.c_str(), 1);
+  // The second agent, started after the release, must still run when the final wait
+  // begins: a wait that finds every agent ended takes no message.
+  setenv("DISPATCH_AGENT_SLEEP_MS", "300", 1);
   ProbeWindow probe;
   static HWND window;
   window = probe.hwnd();

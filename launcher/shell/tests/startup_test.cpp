@@ -58,6 +58,8 @@ TEST_F(ShellTest, StartUpRunsItsStepsInOrderAndTheFirstCycleBeforeAnyTick) {
       "SetErrorMode(1)",
       "ConfOpen(7,-1)",
       "ConfRefresh(3)",
+      // Again once every source is registered.
+      "ConfRefresh(3)",
       "ConfGetAuxValue()",
       "NetAttach(0,0,0," + (dir_ / "db") + ")",
       "PrimaryCache(" + localDir_ + "/DISTDATA.DAT)",

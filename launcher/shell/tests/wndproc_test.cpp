@@ -307,7 +307,7 @@ TEST_F(ShellTest, NothingStartsACycleInsideMessage1008AndTheShutdownRunsOnce) {
   EXPECT_EQ(fake_dispatch::cycles(), 1);
   EXPECT_EQ(boxesShown, 1);
   EXPECT_EQ(launcher::elapsedSeconds, 0u);
-  EXPECT_EQ(CallsStartingWith("ConfRefresh").size(), 2u);  // start-up and the one request
+  EXPECT_EQ(CallsStartingWith("ConfRefresh").size(), 3u);  // two at start-up and the one request
   // Later requests run as usual.
   SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
   EXPECT_EQ(fake_dispatch::cycles(), 2);
