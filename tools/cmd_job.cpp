@@ -37,7 +37,7 @@ void NoteUnknownServer(const char* cmd, const ToolSettings& s, const std::string
     const std::string* server;
     bool found = false;
   } search{&server};
-  const uint16_t status = SiteDbList(
+  const uint16_t status = SiteDbListReadOnly(
       s.databaseDir->c_str(), nullptr,
       [](const SiteInfo* site, void* c) {
         auto* f = static_cast<Search*>(c);

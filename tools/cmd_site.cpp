@@ -37,8 +37,10 @@ struct StoredSite {
   uint32_t position;
 };
 
-uint16_t ListSites(const ToolSettings& s, const char* key, std::vector<StoredSite>* out) {
-  return SiteDbList(
+// The sites of a key (null: of all keys); `readOnly` for commands that only read.
+uint16_t ListSites(const ToolSettings& s, const char* key, std::vector<StoredSite>* out,
+                   bool readOnly = false) {
+  return (readOnly ? SiteDbListReadOnly : SiteDbList)(
       s.databaseDir->c_str(), key,
       [](const SiteInfo* site, void* c) {
         static_cast<std::vector<StoredSite>*>(c)->push_back(
@@ -87,7 +89,7 @@ int RunAdd(const char* cmd, const Arguments& args) {
 // are pending; a note instead when the queue cannot be read.
 void NoteRemainingJobs(const char* cmd, const ToolSettings& s, const std::string& server) {
   JBQHANDLE handle = 0;
-  uint16_t status = JBQOpenQueueEx(s.DatabasePath().c_str(), &handle, JBQ_OPEN_MODE);
+  uint16_t status = JBQOpenQueueEx(s.DatabasePath().c_str(), &handle, JBQ_OPEN_MODE_READ);
   struct Count {
     const std::string* server;
     uint64_t jobs = 0, pending = 0;
@@ -154,7 +156,7 @@ int RunList(const char* cmd, const Arguments& args) {
   if (!args.Has("--all") && !SiteKeyFor(cmd, args, s, &key)) return kExitUsage;
   if (!CheckSiteDatabase(cmd, s, false)) return kExitFailed;
   std::vector<StoredSite> sites;
-  const uint16_t status = ListSites(s, args.Has("--all") ? nullptr : key.c_str(), &sites);
+  const uint16_t status = ListSites(s, args.Has("--all") ? nullptr : key.c_str(), &sites, true);
   if (status != SITEDB_OK) return SiteFailure(cmd, s, false, status);
   Table table({{"KEY", "site_key"}, {"POSITION", "position"}, {"SERVER", "server"}});
   for (const StoredSite& site : sites)

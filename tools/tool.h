@@ -174,14 +174,15 @@ bool LoadSettings(const std::string& command, ToolSettings* settings);
 // directory must be writable too: SQLite keeps its journal files beside the database.
 bool CheckAccess(const std::string& command, const std::string& path, bool write);
 
-// Opens JBDB.DST: for reading only, or for writing. False after telling the operator why.
-// The queue library opens read-write where it may and for reading only where the file
-// or its directory is write-protected; `write` says what the command is going to do,
-// so that a permission problem is named before anything is tried.
+// Opens JBDB.DST: for reading only (the queue library's mode 2, which creates no file and
+// writes nothing, so that a user who may not write the environment can read it), or for
+// writing. False after telling the operator why; a permission problem is named before
+// anything is tried.
 bool OpenQueue(const std::string& command, const ToolSettings& s, bool write, uintptr_t* handle);
 // Reports a failed call of the queue library (JBQStatusText); returns kExitFailed.
 int QueueFailure(const std::string& command, const ToolSettings& s, bool write, uint16_t status);
 // Checks that SITES.DST can be read (or written) before a call of the site library.
+// Commands that only read list through SiteDbListReadOnly.
 bool CheckSiteDatabase(const std::string& command, const ToolSettings& s, bool write);
 // Reports a failed call of the site library (SiteDbStatusText); returns kExitFailed.
 int SiteFailure(const std::string& command, const ToolSettings& s, bool write, uint16_t status);

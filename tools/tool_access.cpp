@@ -32,16 +32,20 @@ std::string Refusal(const std::string& path, int mode) {
   return why;
 }
 
-// Why a database that this user may read could still not be read: SQLite reads a WAL
-// database only with its shared-memory file beside it, and makes that file if it is not
-// there, which a write-protected directory does not allow.
+// Why a database that this user may read could still not be read for reading only: its
+// write-ahead log holds changes that are not in the file yet, the log's index is gone,
+// and only SQLite's recovery, which makes a new index beside it, reads them.
 std::string ReadOnlyHint(const std::string& path) {
-  if (::access(path.c_str(), R_OK) != 0 || ::access((path + "-shm").c_str(), F_OK) == 0) return "";
+  std::error_code error;
+  if (::access(path.c_str(), R_OK) != 0 || std::filesystem::exists(path + "-shm", error) ||
+      std::filesystem::file_size(path + "-wal", error) == 0 || error)
+    return "";
   const std::string dir = DirectoryOf(path);
   if (::access(dir.c_str(), W_OK) == 0) return "";
-  return " (the database is readable, but reading it needs " +
-         PrintableText(std::filesystem::path(path).filename().string()) +
-         "-shm beside it, and " + PrintableText(dir) + " is not writable)";
+  const std::string name = PrintableText(std::filesystem::path(path).filename().string());
+  return " (its write-ahead log " + name + "-wal holds changes, its index " + name +
+         "-shm is missing, and " + PrintableText(dir) +
+         " is not writable: the next program that opens it for writing restores the index)";
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -78,7 +82,8 @@ bool CheckAccess(const std::string& command, const std::string& path, bool write
 bool OpenQueue(const std::string& command, const ToolSettings& s, bool write, uintptr_t* handle) {
   *handle = 0;
   if (!CheckAccess(command, s.DatabasePath(), write)) return false;
-  const uint16_t status = JBQOpenQueueEx(s.DatabasePath().c_str(), handle, JBQ_OPEN_MODE);
+  const uint16_t status =
+      JBQOpenQueueEx(s.DatabasePath().c_str(), handle, write ? JBQ_OPEN_MODE : JBQ_OPEN_MODE_READ);
   if (status == JBQ_OK) return true;
   QueueFailure(command, s, write, status);
   return false;

@@ -1,4 +1,5 @@
-// jbq.cpp: the queue library over SQLite — opening and recognising JBDB.DST, the list of
+// jbq.cpp: the queue library over SQLite — opening and recognising JBDB.DST (read-write,
+// or for reading only with reads that come from one state of the database), the list of
 // live QueueStates, the wait for a locked database, the statuses of failures, the job and
 // log operations, and the calls made for the job named by the environment.
 #include "jbq.h"
@@ -15,9 +16,19 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jbq_internal.h"
 #include "sqlite_support.h"
+
+// How a handle opened for reading only reads (see jbq.h): the connection's view of the
+// files, and the mutex that makes each read call one whole read, since a call may have
+// to open the connection again.
+struct JBQReader {
+  std::mutex mutex;
+  std::string path;
+  sqlite_support::ReadView view;
+};
 
 namespace jbq {
 namespace {
@@ -139,6 +150,21 @@ uint16_t OpenDatabase(const char* path, sqlite3** db) {
   return JBQ_OK;
 }
 
+// Opens an existing JBDB.DST for reading only (sqlite_support::OpenForReading): creates
+// no file and writes nothing. *db is null on failure.
+uint16_t OpenDatabaseForReading(const char* path, sqlite3** db, sqlite_support::ReadView* view) {
+  *db = nullptr;
+  sqlite3* handle = nullptr;
+  const Failure failure = sqlite_support::OpenForReading(
+      path, kApplicationId, kSchemaVersion, static_cast<int>(busyTimeoutMs.load()),
+      SQLITE_OPEN_FULLMUTEX, &handle, view);
+  if (failure != Failure::kNone) return StatusOf(failure);
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_handler(handle, BusyHandler, nullptr);
+  *db = handle;
+  return JBQ_OK;
+}
+
 // Reads the queue row into the state; a row that the fields cannot hold is refused.
 uint16_t LoadQueue(QueueState* state) {
   Statement s(state->db, "SELECT name, retention_days FROM queue WHERE id = 1;");
@@ -155,14 +181,166 @@ uint16_t LoadQueue(QueueState* state) {
   return JBQ_OK;
 }
 
+// Prepares the statement JBQFindJob runs; JBQ_E_NOTDB when there is no jobs table.
+uint16_t PrepareFindJob(sqlite3* db, sqlite3_stmt** findJob) {
+  *findJob = nullptr;
+  const int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM jobs WHERE id = ?1;", -1, findJob, nullptr);
+  if (rc == SQLITE_OK) return JBQ_OK;
+  *findJob = nullptr;
+  return rc == SQLITE_ERROR ? JBQ_E_NOTDB : StatusOf(db, rc);
+}
+
+void Disconnect(QueueState* state) {
+  sqlite3_finalize(state->findJob);
+  sqlite3_close(state->db);
+  state->findJob = nullptr;
+  state->db = nullptr;
+}
+
 void FreeState(QueueState* state) {
-  sqlite3_stmt* findJob = state->findJob;
-  sqlite3* db = state->db;
-  sqlite3_finalize(findJob);
-  sqlite3_close(db);
+  Disconnect(state);
+  delete state->reader;
+  state->reader = nullptr;
   state->magic = 0;
   delete state;
 }
+
+// Mode 1: the connection, the queue row and the lookup statement.
+uint16_t OpenReadWrite(const char* path, QueueState* state) {
+  uint16_t status = OpenDatabase(path, &state->db);
+  if (status == JBQ_OK) status = LoadQueue(state);
+  if (status == JBQ_OK) status = PrepareFindJob(state->db, &state->findJob);
+  return status;
+}
+
+// A connection for reading, with its lookup statement, put in place of the state's
+// (which stays when the new one cannot be made).
+uint16_t ConnectForReading(QueueState* state) {
+  sqlite3* db = nullptr;
+  sqlite_support::ReadView view;
+  uint16_t status = OpenDatabaseForReading(state->reader->path.c_str(), &db, &view);
+  if (status != JBQ_OK) return status;
+  sqlite3_stmt* findJob = nullptr;
+  status = PrepareFindJob(db, &findJob);
+  if (status != JBQ_OK) {
+    sqlite3_close(db);
+    return status;
+  }
+  Disconnect(state);
+  state->db = db;
+  state->findJob = findJob;
+  state->reader->view = view;
+  return JBQ_OK;
+}
+
+// Mode 2: as mode 1, on a connection for reading; the queue row read again when the
+// files changed while it was read.
+uint16_t OpenReadOnly(const char* path, QueueState* state) {
+  try {
+    state->reader = new JBQReader;
+    state->reader->path = path;
+  } catch (const std::bad_alloc&) {
+    return JBQ_E_FAILED;
+  }
+  for (int attempt = 0; attempt < sqlite_support::kReadTries; ++attempt) {
+    const uint16_t status = ConnectForReading(state);
+    if (status != JBQ_OK) return status;
+    const uint16_t loaded = LoadQueue(state);
+    if (!state->reader->view.Stale()) return loaded;
+    Disconnect(state);
+  }
+  return JBQ_E_BUSY;
+}
+
+// A failure of a read, as against an answer (a job that is not there is an answer).
+bool ReadFailed(uint16_t status) { return status != JBQ_OK && status != JBQ_E_NOJOB; }
+
+// Runs read() on a handle opened for reading only so that what it read comes from one
+// state of the database: on a fresh connection when the files changed since the last
+// one was made, and again when they changed while it read (see jbq.h). read() starts
+// afresh each time (it clears what an earlier try gathered) and uses state->db.
+template <class Read>
+uint16_t ReadOnce(QueueState* state, Read&& read) {
+  JBQReader* reader = state->reader;
+  std::lock_guard<std::mutex> lock(reader->mutex);
+  for (int attempt = 0; attempt < sqlite_support::kReadTries; ++attempt) {
+    if (reader->view.Stale()) {
+      const uint16_t status = ConnectForReading(state);
+      if (status != JBQ_OK) return status;
+    }
+    const uint16_t status = read();
+    // Through SQLite's locks a read that worked is an answer whatever happened next.
+    if (!reader->view.Stale() || (!reader->view.immutable() && !ReadFailed(status)))
+      return status;
+  }
+  return JBQ_E_BUSY;
+}
+
+// Jobs and log entries gathered by a read, handed to the caller's visitor afterwards.
+// A row that cannot be kept (no memory) stops the read and fails it.
+struct JobRows {
+  struct Row {
+    JBQJobInfo info;
+    std::string server, command;
+  };
+  std::vector<Row> rows;
+  bool failed = false;
+
+  void Clear() {
+    rows.clear();
+    failed = false;
+  }
+  static int Keep(const JBQJobInfo* job, void* context) {
+    auto* self = static_cast<JobRows*>(context);
+    try {
+      self->rows.push_back({*job, job->server, job->command});
+    } catch (const std::bad_alloc&) {
+      self->failed = true;
+      return 1;
+    }
+    return 0;
+  }
+  void Deliver(JBQJobVisitor visitor, void* context) {
+    for (Row& row : rows) {
+      row.info.server = row.server.c_str();
+      row.info.command = row.command.c_str();
+      if (visitor(&row.info, context) != 0) return;
+    }
+  }
+};
+
+struct LogRows {
+  struct Row {
+    JBQLogEntry entry;
+    std::string text, loggedAt;
+  };
+  std::vector<Row> rows;
+  bool failed = false;
+
+  void Clear() {
+    rows.clear();
+    failed = false;
+  }
+  static int Keep(const JBQLogEntry* entry, void* context) {
+    auto* self = static_cast<LogRows*>(context);
+    try {
+      self->rows.push_back(
+          {*entry, std::string(reinterpret_cast<const char*>(entry->text), entry->textLength),
+           entry->loggedAt});
+    } catch (const std::bad_alloc&) {
+      self->failed = true;
+      return 1;
+    }
+    return 0;
+  }
+  void Deliver(JBQLogVisitor visitor, void* context) {
+    for (Row& row : rows) {
+      row.entry.text = reinterpret_cast<const unsigned char*>(row.text.data());
+      row.entry.loggedAt = row.loggedAt.c_str();
+      if (visitor(&row.entry, context) != 0) return;
+    }
+  }
+};
 
 // --- Jobs -------------------------------------------------------------------------------
 
@@ -265,6 +443,77 @@ uint16_t ForCurrentJob(uint32_t* jobId, Write&& write) {
   return status;
 }
 
+// JBQLookupJob on the state's connection.
+uint16_t LookupOn(QueueState* state, uint32_t jobId, uint32_t* found) {
+  *found = 0;
+  // The one prepared statement of the handle is bound, stepped and reset as a whole
+  // under the connection's mutex, so that two threads asking at once cannot mix their
+  // job ids.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(state->db);
+  sqlite3_mutex_enter(mutex);
+  sqlite3_stmt* findJob = state->findJob;
+  sqlite3_reset(findJob);
+  uint16_t status = JBQ_OK;
+  if (sqlite3_bind_int64(findJob, 1, jobId) != SQLITE_OK) {
+    status = JBQ_E_FAILED;
+  } else {
+    int rc = sqlite3_step(findJob);
+    if (rc == SQLITE_ROW) {
+      *found = 1;
+    } else if (rc != SQLITE_DONE) {
+      // A damaged page, an I/O error or a lock held too long: the job may well be
+      // there, so this is no answer at all.
+      status = StatusOf(state->db, rc);
+    }
+  }
+  sqlite3_reset(findJob);
+  sqlite3_mutex_leave(mutex);
+  return status;
+}
+
+uint16_t GetJobOn(sqlite3* db, uint32_t jobId, JBQJobVisitor visitor, void* context) {
+  Statement s(db, "SELECT id, server, command, state, return_code FROM jobs WHERE id = ?1;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  bool any = false;
+  uint16_t status = VisitJobs(db, s, visitor, context, &any);
+  return status == JBQ_OK && !any ? JBQ_E_NOJOB : status;
+}
+
+uint16_t ListJobsOn(sqlite3* db, const char* server, JBQJobVisitor visitor, void* context) {
+  Statement s(db,
+              "SELECT id, server, command, state, return_code FROM jobs "
+              "WHERE ?1 IS NULL OR server = ?1 COLLATE NOCASE ORDER BY id;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (server != nullptr && !s.BindText(1, server)) return JBQ_E_FAILED;
+  bool any = false;
+  return VisitJobs(db, s, visitor, context, &any);
+}
+
+uint16_t ReadLogOn(sqlite3* db, uint32_t jobId, JBQLogVisitor visitor, void* context) {
+  uint16_t status = CheckJobExists(db, jobId);
+  if (status != JBQ_OK) return status;
+  Statement s(db,
+              "SELECT seq, kind, text, logged_at FROM exec_log WHERE job_id = ?1 "
+              "ORDER BY seq;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  for (;;) {
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return JBQ_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    JBQLogEntry entry{};
+    entry.jobId = jobId;
+    entry.sequence = static_cast<uint32_t>(s.Int(0));
+    entry.kind = static_cast<uint32_t>(s.Int(1));
+    entry.text = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 2));
+    entry.textLength = static_cast<size_t>(sqlite3_column_bytes(s.get(), 2));
+    if (entry.text == nullptr) entry.text = reinterpret_cast<const unsigned char*>("");
+    entry.loggedAt = s.Text(3);
+    if (visitor(&entry, context) != 0) return JBQ_OK;
+  }
+}
+
 }  // namespace
 
 // --- Shared by the library's files ------------------------------------------------------
@@ -341,25 +590,13 @@ using namespace jbq;
 uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uint16_t mode) {
   if (handle == nullptr) return JBQ_E_ARG;
   *handle = 0;
-  if (mode != JBQ_OPEN_MODE) return JBQ_E_ARG;
-  sqlite3* db = nullptr;
-  uint16_t status = OpenDatabase(databasePath, &db);
-  if (status != JBQ_OK) return status;
-
+  if (mode != JBQ_OPEN_MODE && mode != JBQ_OPEN_MODE_READ) return JBQ_E_ARG;
+  if (databasePath == nullptr || *databasePath == '\0') return JBQ_E_ARG;
   QueueState* state = new (std::nothrow) QueueState{};
-  if (state == nullptr) {
-    sqlite3_close(db);
-    return JBQ_E_FAILED;
-  }
-  state->db = db;
+  if (state == nullptr) return JBQ_E_FAILED;
   state->mode = mode;
-  sqlite3_stmt* findJob = nullptr;
-  status = LoadQueue(state);
-  if (status == JBQ_OK) {
-    const int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM jobs WHERE id = ?1;", -1, &findJob, nullptr);
-    if (rc != SQLITE_OK) status = rc == SQLITE_ERROR ? JBQ_E_NOTDB : StatusOf(db, rc);
-  }
-  state->findJob = findJob;
+  const uint16_t status = mode == JBQ_OPEN_MODE_READ ? OpenReadOnly(databasePath, state)
+                                                     : OpenReadWrite(databasePath, state);
   if (status != JBQ_OK) {
     FreeState(state);
     return status;
@@ -381,29 +618,9 @@ uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found) {
   *found = 0;
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
-  // The one prepared statement of the handle is bound, stepped and reset as a whole
-  // under the connection's mutex, so that two threads asking at once cannot mix their
-  // job ids.
-  sqlite3_mutex* mutex = sqlite3_db_mutex(state->db);
-  sqlite3_mutex_enter(mutex);
-  sqlite3_stmt* findJob = state->findJob;
-  sqlite3_reset(findJob);
-  uint16_t status = JBQ_OK;
-  if (sqlite3_bind_int64(findJob, 1, jobId) != SQLITE_OK) {
-    status = JBQ_E_FAILED;
-  } else {
-    int rc = sqlite3_step(findJob);
-    if (rc == SQLITE_ROW) {
-      *found = 1;
-    } else if (rc != SQLITE_DONE) {
-      // A damaged page, an I/O error or a lock held too long: the job may well be
-      // there, so this is no answer at all.
-      status = StatusOf(state->db, rc);
-    }
-  }
-  sqlite3_reset(findJob);
-  sqlite3_mutex_leave(mutex);
-  return status;
+  if (state->reader != nullptr)
+    return ReadOnce(state, [&] { return LookupOn(state, jobId, found); });
+  return LookupOn(state, jobId, found);
 }
 
 uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
@@ -514,13 +731,16 @@ uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor, void
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
-  Statement s(state->db,
-              "SELECT id, server, command, state, return_code FROM jobs WHERE id = ?1;");
-  if (!s.ok()) return PrepareStatus(state->db, s);
-  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
-  bool any = false;
-  uint16_t status = VisitJobs(state->db, s, visitor, context, &any);
-  return status == JBQ_OK && !any ? JBQ_E_NOJOB : status;
+  if (state->reader == nullptr) return GetJobOn(state->db, jobId, visitor, context);
+  JobRows rows;
+  const uint16_t status = ReadOnce(state, [&] {
+    rows.Clear();
+    return GetJobOn(state->db, jobId, JobRows::Keep, &rows);
+  });
+  if (status != JBQ_OK) return status;
+  if (rows.failed) return JBQ_E_FAILED;
+  rows.Deliver(visitor, context);
+  return JBQ_OK;
 }
 
 uint16_t JBQListJobs(JBQHANDLE handle, const char* server, JBQJobVisitor visitor,
@@ -528,13 +748,16 @@ uint16_t JBQListJobs(JBQHANDLE handle, const char* server, JBQJobVisitor visitor
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
-  Statement s(state->db,
-              "SELECT id, server, command, state, return_code FROM jobs "
-              "WHERE ?1 IS NULL OR server = ?1 COLLATE NOCASE ORDER BY id;");
-  if (!s.ok()) return PrepareStatus(state->db, s);
-  if (server != nullptr && !s.BindText(1, server)) return JBQ_E_FAILED;
-  bool any = false;
-  return VisitJobs(state->db, s, visitor, context, &any);
+  if (state->reader == nullptr) return ListJobsOn(state->db, server, visitor, context);
+  JobRows rows;
+  const uint16_t status = ReadOnce(state, [&] {
+    rows.Clear();
+    return ListJobsOn(state->db, server, JobRows::Keep, &rows);
+  });
+  if (status != JBQ_OK) return status;
+  if (rows.failed) return JBQ_E_FAILED;
+  rows.Deliver(visitor, context);
+  return JBQ_OK;
 }
 
 uint16_t JBQSetJobState(JBQHANDLE handle, uint32_t jobId, uint16_t state) {
@@ -557,27 +780,16 @@ uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor, voi
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
-  uint16_t status = CheckJobExists(state->db, jobId);
+  if (state->reader == nullptr) return ReadLogOn(state->db, jobId, visitor, context);
+  LogRows rows;
+  const uint16_t status = ReadOnce(state, [&] {
+    rows.Clear();
+    return ReadLogOn(state->db, jobId, LogRows::Keep, &rows);
+  });
   if (status != JBQ_OK) return status;
-  Statement s(state->db,
-              "SELECT seq, kind, text, logged_at FROM exec_log WHERE job_id = ?1 "
-              "ORDER BY seq;");
-  if (!s.ok()) return PrepareStatus(state->db, s);
-  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
-  for (;;) {
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return JBQ_OK;
-    if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
-    JBQLogEntry entry{};
-    entry.jobId = jobId;
-    entry.sequence = static_cast<uint32_t>(s.Int(0));
-    entry.kind = static_cast<uint32_t>(s.Int(1));
-    entry.text = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 2));
-    entry.textLength = static_cast<size_t>(sqlite3_column_bytes(s.get(), 2));
-    if (entry.text == nullptr) entry.text = reinterpret_cast<const unsigned char*>("");
-    entry.loggedAt = s.Text(3);
-    if (visitor(&entry, context) != 0) return JBQ_OK;
-  }
+  if (rows.failed) return JBQ_E_FAILED;
+  rows.Deliver(visitor, context);
+  return JBQ_OK;
 }
 
 // --- The job of the calling process -----------------------------------------------------

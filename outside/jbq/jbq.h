@@ -44,10 +44,20 @@
 //   failed (it could not be started, or its agent went away while it ran).
 // - cacheRetention is the queue's retention in days; queueName is the queue's name.
 //   Both are read once, when the queue opens.
-// - Open mode 1 (read-write, the only mode) is what every caller uses; other modes are
-//   refused with JBQ_E_ARG. A file the caller may read but not write still opens (the
-//   launcher and the operator's listings only read); each write then gives
-//   JBQ_E_ACCESS.
+// - Open modes: 1 (JBQ_OPEN_MODE, read-write) is what the launcher, the agents and the
+//   bridge use; a file the caller may read but not write still opens, and each write
+//   then gives JBQ_E_ACCESS. 2 (JBQ_OPEN_MODE_READ) reads only, for callers that never
+//   write (the operator's listings): it creates no file beside JBDB.DST and writes
+//   nothing, so it also reads a database that nobody has open in a directory the caller
+//   may not write, where SQLite's own read-only open refuses (it would have to make the
+//   -wal and -shm files). How it reads, and what it costs, is told in sqlite_support.h:
+//   with no -wal beside it the file is read without SQLite's locks, its identity, size
+//   and times compared after each read, and a read that saw them change is repeated on
+//   a new connection (up to 5 times, then JBQ_E_BUSY). The read calls of such a handle
+//   (JBQLookupJob, JBQFindJob, JBQGetJob, JBQListJobs, JBQReadLog) therefore gather
+//   their rows before the first visitor call: every row a visitor gets comes from one
+//   state of the database. Every write on it gives JBQ_E_ACCESS. Other modes are
+//   refused with JBQ_E_ARG.
 // - A handle is the address of the QueueState. The library keeps a list of its live
 //   states, so JBQStateFromHandle answers null for 0, for a closed handle and for any
 //   address it did not hand out, without reading through it. (A closed handle's address
@@ -62,8 +72,10 @@
 // Failures are told as what they are, never as "not a distribution database" (which
 // could lead an operator to recreate a good database): JBQ_E_NOTDB only for a file that
 // is no JBDB.DST; JBQ_E_ACCESS for a permission problem (no read permission; a
-// write-protected file or directory: SQLite writes beside a WAL database even to read
-// it); JBQ_E_BUSY for a lock held by another program for longer than the busy timeout;
+// write-protected file or directory: a read-write open makes the -wal and -shm files
+// beside a WAL database even to read it); JBQ_E_BUSY for a lock held by another program
+// for longer than the busy timeout (for a handle that reads only, also a database that
+// kept changing under five reads in a row);
 // JBQ_E_IO for a read or write that the system refused (a full disk, a file size limit,
 // an I/O error); JBQ_E_FAILED for a damaged database or any other failure of SQLite.
 // JBQStatusText gives a short English text for each status.
@@ -129,6 +141,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct JBQReader;  // the library's: how a handle opened for reading reads
 
 typedef uintptr_t JBQHANDLE;
 
@@ -160,7 +173,8 @@ inline constexpr uint16_t JBQ_STATE_FAILED = 3;
 
 inline constexpr size_t JBQ_MAX_QUEUE_NAME = 50;  // characters, as in a cache item
 inline constexpr size_t JBQ_MAX_SERVER_NAME = 255;
-inline constexpr uint32_t JBQ_OPEN_MODE = 1;
+inline constexpr uint32_t JBQ_OPEN_MODE = 1;       // read-write
+inline constexpr uint32_t JBQ_OPEN_MODE_READ = 2;  // reading only (see the top comment)
 
 inline constexpr uint32_t JBQ_STATE_MAGIC = 0x5153424Au;  // "JBSQ"
 
@@ -184,7 +198,8 @@ struct QueueState {
   QueueState* nextLive;       // the library's list of open states
   sqlite3* db;
   sqlite3_stmt* findJob;      // prepared once per open; JBQFindJob runs it
-  unsigned char privateArea[5572 - 8 - 3 * sizeof(void*)];
+  JBQReader* reader;          // mode 2 only, else null
+  unsigned char privateArea[5572 - 8 - 4 * sizeof(void*)];
   char queueName[JBQ_MAX_QUEUE_NAME + 1];  // NUL-terminated
   unsigned char reserved1[5837 - 5572 - (JBQ_MAX_QUEUE_NAME + 1)];
   uint16_t cacheRetention;    // days
@@ -235,8 +250,8 @@ extern "C" {
 
 // --- What the launcher and the bridge rely on -----------------------------------------
 
-// Opens an existing JBDB.DST. On success *handle is the QueueState's address; on failure
-// it is 0.
+// Opens an existing JBDB.DST in mode 1 (read-write) or 2 (reading only). On success
+// *handle is the QueueState's address; on failure it is 0.
 JBQ_API uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uint16_t mode);
 // Closes the queue; 0 and unknown handles are ignored.
 JBQ_API void JBQCloseQueue(JBQHANDLE handle);

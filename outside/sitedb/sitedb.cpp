@@ -1,6 +1,6 @@
 // sitedb.cpp: the site database over SQLite — recognising SITES.DST, the SiteList walk
 // (a keyset walk along the index sites_walk), the statuses and their texts, and the
-// maintenance functions of the tool.
+// maintenance functions of the tool, among them the listing that only reads.
 #include "sitedb.h"
 
 #include <sqlite3.h>
@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +109,29 @@ uint16_t OpenDatabase(const char* directory, sqlite3** db) {
     return status;
   }
   EnsureWalkIndex(handle);
+  *db = handle;
+  return SITEDB_OK;
+}
+
+// Opens SITES.DST of the directory for reading only (sqlite_support::OpenForReading):
+// creates no file, writes nothing, and checks the table as OpenDatabase does.
+uint16_t OpenDatabaseForReading(const char* directory, sqlite3** db,
+                                sqlite_support::ReadView* view) {
+  *db = nullptr;
+  char path[kMaxPath];
+  if (!DatabasePath(directory, path, sizeof path)) return SITEDB_E_ARG;
+  sqlite3* handle = nullptr;
+  uint16_t status = StatusOf(sqlite_support::OpenForReading(path, kApplicationId, kSchemaVersion,
+                                                            kBusyTimeoutMs, 0, &handle, view));
+  if (status != SITEDB_OK) return status;
+  {
+    Statement s(handle, SITEDB_COLUMNS "LIMIT 0;");
+    if (!s.ok()) status = PrepareStatus(handle, s.prepareCode());
+  }
+  if (status != SITEDB_OK) {
+    sqlite3_close(handle);
+    return status;
+  }
   *db = handle;
   return SITEDB_OK;
 }
@@ -366,24 +391,86 @@ uint16_t SiteDbRemove(const char* directory, const char* siteKey, const char* se
   });
 }
 
+namespace {
+
+// The listing of SiteDbList on an open connection.
+uint16_t ListOn(sqlite3* db, const char* siteKey, SiteVisitor visitor, void* context) {
+  static const std::string kList = std::string(SITEDB_COLUMNS "WHERE (?1 IS NULL OR site_key = ?1) AND ") +
+                                   kDeliverableRow + "ORDER BY site_key, position, server_name;";
+  Statement s(db, kList.c_str());
+  if (!s.ok()) return PrepareStatus(db, s.prepareCode());
+  if (siteKey != nullptr && !s.BindText(1, siteKey)) return SITEDB_E_FAILED;
+  for (;;) {
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return SITEDB_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    if (!Deliverable(s.get(), siteKey)) continue;
+    SiteInfo site{static_cast<uint32_t>(s.Int(kId)), static_cast<uint32_t>(s.Int(kPosition)),
+                  s.Text(kKey), s.Text(kServer)};
+    if (visitor(&site, context) != 0) return SITEDB_OK;
+  }
+}
+
+// Sites gathered by a read, handed to the caller's visitor once the read is known to
+// have seen one state of the database. A site that cannot be kept (no memory) stops
+// the read and fails it.
+struct SiteRows {
+  struct Row {
+    SiteInfo info;
+    std::string key, server;
+  };
+  std::vector<Row> rows;
+  bool failed = false;
+
+  static int Keep(const SiteInfo* site, void* context) {
+    auto* self = static_cast<SiteRows*>(context);
+    try {
+      self->rows.push_back({*site, site->siteKey, site->serverName});
+    } catch (const std::bad_alloc&) {
+      self->failed = true;
+      return 1;
+    }
+    return 0;
+  }
+  void Deliver(SiteVisitor visitor, void* context) {
+    for (Row& row : rows) {
+      row.info.siteKey = row.key.c_str();
+      row.info.serverName = row.server.c_str();
+      if (visitor(&row.info, context) != 0) return;
+    }
+  }
+};
+
+}  // namespace
+
 uint16_t SiteDbList(const char* directory, const char* siteKey, SiteVisitor visitor,
                     void* context) {
   if (visitor == nullptr || (siteKey != nullptr && !SiteDbValidKey(siteKey)))
     return SITEDB_E_ARG;
   return WithDatabase(directory, [&](sqlite3* db) -> uint16_t {
-    static const std::string kList = std::string(SITEDB_COLUMNS "WHERE (?1 IS NULL OR site_key = ?1) AND ") +
-                                     kDeliverableRow + "ORDER BY site_key, position, server_name;";
-    Statement s(db, kList.c_str());
-    if (!s.ok()) return PrepareStatus(db, s.prepareCode());
-    if (siteKey != nullptr && !s.BindText(1, siteKey)) return SITEDB_E_FAILED;
-    for (;;) {
-      int rc = s.Step();
-      if (rc == SQLITE_DONE) return SITEDB_OK;
-      if (rc != SQLITE_ROW) return StatusOf(db, rc);
-      if (!Deliverable(s.get(), siteKey)) continue;
-      SiteInfo site{static_cast<uint32_t>(s.Int(kId)), static_cast<uint32_t>(s.Int(kPosition)),
-                    s.Text(kKey), s.Text(kServer)};
-      if (visitor(&site, context) != 0) return SITEDB_OK;
-    }
+    return ListOn(db, siteKey, visitor, context);
   });
+}
+
+uint16_t SiteDbListReadOnly(const char* directory, const char* siteKey, SiteVisitor visitor,
+                            void* context) {
+  if (visitor == nullptr || (siteKey != nullptr && !SiteDbValidKey(siteKey)))
+    return SITEDB_E_ARG;
+  for (int attempt = 0; attempt < sqlite_support::kReadTries; ++attempt) {
+    sqlite3* db = nullptr;
+    sqlite_support::ReadView view;
+    uint16_t status = OpenDatabaseForReading(directory, &db, &view);
+    if (status != SITEDB_OK) return status;
+    SiteRows sites;
+    status = ListOn(db, siteKey, SiteRows::Keep, &sites);
+    sqlite3_close(db);
+    // Read without SQLite's locks while the files changed, the rows may mix two states;
+    // through them, a read that failed because the writer's files went is tried again.
+    if (view.Stale() && (view.immutable() || status != SITEDB_OK)) continue;
+    if (status != SITEDB_OK) return status;
+    if (sites.failed) return SITEDB_E_FAILED;
+    sites.Deliver(visitor, context);
+    return SITEDB_OK;
+  }
+  return SITEDB_E_BUSY;
 }

@@ -55,6 +55,16 @@
 //   is not one) is a failure status. A database made before the walk's index existed
 //   gets the index at its first read-write Open; where it cannot be written the walk is
 //   the same, only slower.
+// - SiteDbListReadOnly lists for callers that only read (the operator's listings): it
+//   creates no file beside SITES.DST and writes nothing, so it also reads a database
+//   that nobody has open in a directory the caller may not write, where SQLite's own
+//   read-only open refuses (it would have to make the -wal and -shm files). How it
+//   reads, and what that costs, is told in sqlite_support.h: with no -wal beside it
+//   the file is read without SQLite's locks, and a listing during which the files
+//   changed is read again (up to 5 times, then SITEDB_E_BUSY). It gathers the sites
+//   before the first visitor call, so that all of them come from one state of the
+//   database. SiteList and the other functions open SITES.DST read-write (reading only
+//   where the file is write-protected).
 //
 // Statuses: 0 success; SITEDB_E_* below; SiteDbStatusText gives a short English text
 // for each.
@@ -168,3 +178,7 @@ uint16_t SiteDbRemove(const char* directory, const char* siteKey, const char* se
 // same rows the walk delivers (rows it passes over are not listed).
 uint16_t SiteDbList(const char* directory, const char* siteKey, SiteVisitor visitor,
                     void* context);
+// SiteDbList for reading only (see the decisions above): the same sites, the same
+// statuses, and SITEDB_E_BUSY also for a database that kept changing under five reads.
+uint16_t SiteDbListReadOnly(const char* directory, const char* siteKey, SiteVisitor visitor,
+                            void* context);

@@ -12,10 +12,36 @@
 // Failures are sorted by what an operator has to do about them, never lumped into "not
 // a database": a file that is no database of ours (kForeign) or is damaged (kDamaged)
 // must not be confused with a permission problem (kAccess: no read permission, a
-// read-only file or directory; SQLite needs to write beside a WAL database even to
-// read it), a lock held longer than the busy timeout (kBusy), a full disk or a file
-// size limit (kFull) or another error of the operating system (kIo). Recreating a
-// database is the answer to the first two only.
+// read-only file or directory where SQLite would have to write), a lock held longer
+// than the busy timeout (kBusy), a full disk or a file size limit (kFull) or another
+// error of the operating system (kIo). Recreating a database is the answer to the first
+// two only.
+//
+// Reading only (OpenForReading) creates no file beside the database and writes nothing.
+// SQLite reads a WAL database through its write-ahead log ("-wal") and the log's index
+// ("-shm"); a connection that finds them missing makes them, and a read-only connection
+// leaves them behind when it closes, owned by whoever read. Where they cannot be made
+// (a write-protected directory) SQLite refuses to read at all. So the files found beside
+// the database decide how it is read:
+// - -wal and -shm both there (a program has the database open, or left them): SQLite's
+//   own read-only open. It takes part in the locking and reads what writers committed;
+//   where it may not write the index it works from a private copy of it.
+// - no -wal, or an empty one: every committed transaction is in the database file. It
+//   is opened immutable (SQLite then reads the file alone, without locks or change
+//   detection), which holds only while nobody writes. The identity, size and times of
+//   the three files are noted before the open and compared after every read
+//   (ReadView::Stale): a writer that starts meanwhile creates -wal, and once its
+//   changes reach the database file, the file's modification time moves. A read that
+//   saw the files change is no answer: the connection is opened again (through the
+//   writer's -wal and -shm, if it is still there) and the read repeated. Not seen is
+//   a writer that starts, writes and folds its log back into the file all within one
+//   tick of the file system's clock after the last change before the read.
+// - a -wal holding transactions but no -shm (a program crashed and its index was
+//   removed): only SQLite's recovery reads it, and it builds the index as a new -shm.
+//   Where the directory may be written SQLite's read-only open does that (the one case
+//   in which reading leaves a file behind); where not, kAccess.
+// Writers that set SQLITE_FCNTL_PERSIST_WAL would keep -wal and -shm after their last
+// close, so that readers always took the first way; none of ours does.
 #pragma once
 
 #include <sqlite3.h>
@@ -30,6 +56,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace sqlite_support {
 
@@ -208,6 +235,26 @@ inline Failure ExecChecked(sqlite3* db, const char* sql) {
 
 // --- Opening ---------------------------------------------------------------------------
 
+// Reads the application id and schema version of an open connection: kNone when they
+// are the expected ones, kForeign when not, else what reading them failed with.
+inline Failure CheckHeader(sqlite3* handle, int32_t applicationId, int32_t schemaVersion) {
+  int64_t values[2] = {0, 0};
+  const char* const queries[2] = {"PRAGMA application_id;", "PRAGMA user_version;"};
+  for (int i = 0; i < 2; ++i) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, queries[i], -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) values[i] = sqlite3_column_int64(stmt, 0);
+    const Failure failure = rc == SQLITE_ROW ? Failure::kNone
+                            : rc == SQLITE_DONE ? Failure::kForeign
+                                                : ClassifyError(handle, rc);
+    sqlite3_finalize(stmt);
+    if (failure != Failure::kNone) return failure;
+  }
+  return values[0] == applicationId && values[1] == schemaVersion ? Failure::kNone
+                                                                  : Failure::kForeign;
+}
+
 // Opens an existing file read-write (SQLite falls back to reading only when the file is
 // write-protected) and checks its application id and schema version. *db is the
 // connection on kNone and null otherwise. A path that is not a regular file is
@@ -228,25 +275,10 @@ inline Failure OpenChecked(const char* path, int32_t applicationId, int32_t sche
   // Reading the header waits for writers too, so the busy timeout comes first; it only
   // touches the connection, not the file.
   sqlite3_busy_timeout(handle, busyTimeoutMs);
-  int64_t values[2] = {0, 0};
-  const char* const queries[2] = {"PRAGMA application_id;", "PRAGMA user_version;"};
-  for (int i = 0; i < 2; ++i) {
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(handle, queries[i], -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) values[i] = sqlite3_column_int64(stmt, 0);
-    const Failure failure = rc == SQLITE_ROW ? Failure::kNone
-                            : rc == SQLITE_DONE ? Failure::kForeign
-                                                : ClassifyError(handle, rc);
-    sqlite3_finalize(stmt);
-    if (failure != Failure::kNone) {
-      sqlite3_close(handle);
-      return failure;
-    }
-  }
-  if (values[0] != applicationId || values[1] != schemaVersion) {
+  const Failure failure = CheckHeader(handle, applicationId, schemaVersion);
+  if (failure != Failure::kNone) {
     sqlite3_close(handle);
-    return Failure::kForeign;
+    return failure;
   }
   *db = handle;
   return Failure::kNone;
@@ -265,6 +297,150 @@ inline OpenResult OpenExisting(const char* path, int32_t applicationId, int32_t 
     case Failure::kDamaged: return OpenResult::kForeign;
     default: return OpenResult::kFailed;
   }
+}
+
+// --- Opening for reading only (see the top comment) ------------------------------------
+
+// How many times a read is repeated when the files changed under it, and an open when
+// the files beside the database came or went while it was made; past that, kBusy.
+inline constexpr int kReadTries = 5;
+
+// What a file is at one moment: which file, how long, when last changed.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+inline FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// The database file and the two files SQLite keeps beside it in WAL mode.
+struct FilesSeen {
+  FileStamp database, wal, shm;
+  bool operator==(const FilesSeen&) const = default;
+};
+
+inline FilesSeen SeeFiles(const std::string& path) {
+  return {StampOf(path), StampOf(path + "-wal"), StampOf(path + "-shm")};
+}
+
+// How a reading connection reads, and what the files were before it was opened.
+class ReadView {
+ public:
+  ReadView() = default;
+  ReadView(std::string path, bool immutable, FilesSeen seen)
+      : path_(std::move(path)), immutable_(immutable), seen_(seen) {}
+  // True when the connection reads the database file alone, without SQLite's locks.
+  bool immutable() const { return immutable_; }
+  // True when the connection is to be opened again before it reads: an immutable one
+  // whose files are no longer as they were before it was opened (what it read since may
+  // mix two states of the database); one through SQLite's locks whose -wal or -shm went
+  // away (the program that made them closed, and SQLite would try to make new ones).
+  bool Stale() const {
+    const FilesSeen now = SeeFiles(path_);
+    if (immutable_) return now != seen_;
+    return !SameFile(seen_.wal, now.wal) || !SameFile(seen_.shm, now.shm);
+  }
+
+ private:
+  static bool SameFile(const FileStamp& a, const FileStamp& b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode;
+  }
+
+  std::string path_;
+  bool immutable_ = false;
+  FilesSeen seen_;
+};
+
+// A "file:" URI of the path that opens it immutable: every byte outside the unreserved
+// characters and '/' percent-encoded, so that '?', '#' and '%' in a name stay a name.
+inline std::string ImmutableUri(const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// True when this process may create files in the directory that holds `path`.
+inline bool DirectoryWritable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : path.substr(0, slash);
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Opens an existing file for reading only, in the way the files beside it call for (see
+// the top comment), and checks its header numbers as OpenChecked does. *db is the
+// connection and *view how it reads on kNone; *db is null otherwise. kBusy when the
+// files kept changing through kReadTries tries.
+inline Failure OpenForReading(const char* path, int32_t applicationId, int32_t schemaVersion,
+                              int busyTimeoutMs, int extraFlags, sqlite3** db, ReadView* view) {
+  *db = nullptr;
+  *view = ReadView();
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return ClassifyErrno(errno);
+    if (!S_ISREG(st.st_mode)) return Failure::kForeign;
+    const FilesSeen seen = SeeFiles(path);
+    // Committed transactions may wait in a -wal that is not empty; only SQLite's own
+    // reading finds them. An empty -wal with its -shm is a connection that is open.
+    const bool walHoldsData = seen.wal.exists && seen.wal.size > 0;
+    const bool immutable = !walHoldsData && !(seen.wal.exists && seen.shm.exists);
+    if (walHoldsData && !seen.shm.exists && !DirectoryWritable(path)) return Failure::kAccess;
+    sqlite3* handle = nullptr;
+    const std::string name = immutable ? ImmutableUri(path) : std::string(path);
+    const int flags = SQLITE_OPEN_READONLY | extraFlags | (immutable ? SQLITE_OPEN_URI : 0);
+    const int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+    Failure failure = rc == SQLITE_OK ? Failure::kNone
+                      : handle != nullptr ? ClassifyError(handle, rc)
+                                          : Failure::kFailed;
+    if (failure == Failure::kNone) {
+      sqlite3_busy_timeout(handle, busyTimeoutMs);
+      failure = CheckHeader(handle, applicationId, schemaVersion);
+    }
+    const ReadView opened(path, immutable, seen);
+    // What an immutable connection read while the files changed means nothing (a page
+    // half written reads as damage); a -wal or -shm that went away while SQLite's own
+    // open looked for it makes it try to create one: either way, look again.
+    const bool again = opened.Stale();
+    if (failure == Failure::kNone && !again) {
+      *db = handle;
+      *view = opened;
+      return Failure::kNone;
+    }
+    sqlite3_close(handle);
+    if (again) continue;
+    // The database file is there: what SQLite could not open is a file beside it.
+    if (failure == Failure::kNoFile && ::access(path, F_OK) == 0) return Failure::kAccess;
+    return failure;
+  }
+  return Failure::kBusy;
 }
 
 // Removes a database file and the journal files SQLite may have left beside it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_tests.h"
 #include "test_support.h"
 
 namespace {
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 using test_support::ProgramResult;
 using test_support::RunProgram;
 using test_support::TempDir;
-
-// The status that jbq_probe printed, or -1 when it printed none.
-int ProbeStatus(const ProgramResult& r) {
-  const size_t at = r.out.find("status=");
-  return at == std::string::npos ? -1 : std::stoi(r.out.substr(at + 7));
-}
+using jbq_tests::ProbeStatus;
+using jbq_tests::UnprivilegedRunner;
 
 int64_t QueryInt(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
@@ -96,18 +93,6 @@ TEST(QueueLookup, ADamagedPageIsAFailureNotAJobThatIsGone) {
 }
 
 // --- Permissions -------------------------------------------------------------------------
-
-// The command that runs a program as a user whom permission bits bind: ourselves when we
-// are not root, nobody (through setpriv) when we are. Empty, with the reason, when
-// neither is possible.
-std::vector<std::string> UnprivilegedRunner(std::string* whyNot) {
-  if (::geteuid() != 0) return {};
-  for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"})
-    if (::access(setpriv, X_OK) == 0)
-      return {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-  *whyNot = "running as root without setpriv: no unprivileged user to run the case as";
-  return {};
-}
 
 TEST(QueueAccess, PermissionProblemsAreReportedAsAccessNeverAsNotADatabase) {
   std::string whyNot;

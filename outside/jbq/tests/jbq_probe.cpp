@@ -1,10 +1,12 @@
 // jbq_probe: one queue operation in a process of its own, so that a test can run it
 // under another user or with a file size limit. Prints "status=<n>" (the operation's
 // status) and exits 0 once the operation was tried.
-// Usage: jbq_probe [--fsize BYTES] <JBDB.DST> open|add|log-big
+// Usage: jbq_probe [--fsize BYTES] <JBDB.DST> open|add|log-big|read
 //   open     open the queue and close it
 //   add      add a job for server "S"
 //   log-big  append a 256 KiB entry to the log of job 1
+//   read     open the queue for reading only and list its jobs: also prints
+//            "jobs=<id>,<id>,... " before the status
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -29,14 +31,25 @@ int main(int argc, char** argv) {
   const char* path = argv[first];
   const std::string op = argv[first + 1];
   JBQHANDLE handle = 0;
-  uint16_t status = JBQOpenQueueEx(path, &handle, 1);
-  if (status == JBQ_OK && op == "add") {
+  uint16_t status = JBQOpenQueueEx(path, &handle, op == "read" ? JBQ_OPEN_MODE_READ : JBQ_OPEN_MODE);
+  std::string jobs;
+  if (status == JBQ_OK && op == "read") {
+    status = JBQListJobs(
+        handle, nullptr,
+        [](const JBQJobInfo* job, void* c) {
+          auto* list = static_cast<std::string*>(c);
+          *list += (list->empty() ? "" : ",") + std::to_string(job->id);
+          return 0;
+        },
+        &jobs);
+    std::printf("jobs=%s ", jobs.c_str());
+  } else if (status == JBQ_OK && op == "add") {
     uint32_t id = 0;
     status = JBQAddJob(handle, "S", "cmd", &id);
   } else if (status == JBQ_OK && op == "log-big") {
     const std::string text(256 * 1024, 'x');
     status = JBQAddLogEntry(handle, 1, 1, text.c_str());
-  } else if (op != "open" && op != "add" && op != "log-big") {
+  } else if (op != "open" && op != "add" && op != "log-big" && op != "read") {
     return 2;
   }
   JBQCloseQueue(handle);

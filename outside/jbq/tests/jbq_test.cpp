@@ -128,10 +128,12 @@ TEST_F(QueueTest, NoStateForZeroClosedOrForeignHandles) {
   EXPECT_NE(JBQFindJob(handle_, id, 0), 0u);
 }
 
-TEST_F(QueueTest, ModeOtherThanOneIsRefused) {
-  JBQHANDLE other = 123;
-  EXPECT_EQ(JBQOpenQueueEx(path_.c_str(), &other, 2), JBQ_E_ARG);
-  EXPECT_EQ(other, 0u);
+TEST_F(QueueTest, ModesOtherThanOneAndTwoAreRefused) {
+  for (uint16_t mode : {0, 3, 0xFFFF}) {
+    JBQHANDLE other = 123;
+    EXPECT_EQ(JBQOpenQueueEx(path_.c_str(), &other, mode), JBQ_E_ARG) << mode;
+    EXPECT_EQ(other, 0u) << mode;
+  }
 }
 
 TEST_F(QueueTest, AnotherProcessAddsJobsWhileTheQueueIsOpen) {

@@ -2,7 +2,9 @@
 // directory: a damaged page, permissions (run as an unprivileged user when the tests run
 // as root, since write bits do not stop root), a full disk (a file size limit stands in
 // for it), a lock held by another program beyond the busy timeout. None of them may read
-// as "no site" or as "not a site database".
+// as "no site" or as "not a site database". And the listing for reading only: by a user
+// who may not write the directory, beside another program that writes, and without a
+// file made.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +208,11 @@ TEST(SiteDbAccess, PermissionProblemsAreToldAsSuch) {
       out.push_back(list.LastStatus());
       out.push_back(SiteDbAdd(s->directory.c_str(), "K", "C", -1));
       out.push_back(SiteDbRemove(s->directory.c_str(), "K", "A"));
+      size_t listed = 0;
+      out.push_back(SiteDbListReadOnly(
+          s->directory.c_str(), "K",
+          [](const SiteInfo*, void* n) { return ++*static_cast<size_t*>(n), 0; }, &listed));
+      out.push_back(static_cast<uint16_t>(listed));
     }
     out.push_back(SiteDbCreate(emptyReadOnly.c_str()));
   });
@@ -213,13 +221,16 @@ TEST(SiteDbAccess, PermissionProblemsAreToldAsSuch) {
     chmod(d.c_str(), 0755);
   if (!child.ran) GTEST_SKIP() << child.skipReason;
 
-  // Per directory: Open, sites walked, the walk's last status, add, remove.
+  // Per directory: Open, sites walked, the walk's last status, add, remove, the listing
+  // for reading only and the sites it listed. The walk opens read-write and cannot read
+  // a database in a write-protected directory that nobody has open; the listing can.
+  constexpr uint16_t kAccess = SITEDB_E_ACCESS, kNotOpen = SITEDB_E_NOTOPEN, kOk = SITEDB_OK;
   const std::vector<uint16_t> expected = {
-      SITEDB_E_ACCESS, 0, SITEDB_E_NOTOPEN, SITEDB_E_ACCESS, SITEDB_E_ACCESS,  // rodir
-      SITEDB_E_ACCESS, 0, SITEDB_E_NOTOPEN, SITEDB_E_ACCESS, SITEDB_E_ACCESS,  // unreadable
-      SITEDB_OK,       2, SITEDB_OK,        SITEDB_E_ACCESS, SITEDB_E_ACCESS,  // rofile
-      SITEDB_E_ACCESS, 0, SITEDB_E_NOTOPEN, SITEDB_E_ACCESS, SITEDB_E_ACCESS,  // closed
-      SITEDB_E_ACCESS,                                                         // create
+      kAccess, 0, kNotOpen, kAccess, kAccess, kOk,     2,  // rodir
+      kAccess, 0, kNotOpen, kAccess, kAccess, kAccess, 0,  // unreadable
+      kOk,     2, kOk,      kAccess, kAccess, kOk,     2,  // rofile
+      kAccess, 0, kNotOpen, kAccess, kAccess, kAccess, 0,  // closed
+      kAccess,                                             // create
   };
   EXPECT_EQ(child.statuses, expected);
   // Nothing changed anywhere.
@@ -346,6 +357,98 @@ TEST(SiteDbAccess, ALockHeldLongerThanTheBusyTimeoutIsBusy) {
   writer.Release();
   EXPECT_EQ(SiteDbAdd(s.directory.c_str(), "K", "C", -1), SITEDB_OK);
   EXPECT_EQ(WalkServers(list, "K"), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// ---- reading only -----------------------------------------------------------------------
+
+std::vector<std::string> ListReadOnly(const std::string& directory, const char* key,
+                                      uint16_t* status) {
+  std::vector<std::string> sites;
+  *status = SiteDbListReadOnly(
+      directory.c_str(), key,
+      [](const SiteInfo* site, void* c) {
+        static_cast<std::vector<std::string>*>(c)->push_back(std::string(site->siteKey) + "/" +
+                                                             site->serverName);
+        return 0;
+      },
+      &sites);
+  return sites;
+}
+
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    files[e.path().filename().string()] = ReadFile(e.path().string());
+  return files;
+}
+
+// Nobody has the database open and this process may write the directory: the listing
+// leaves no file behind (SQLite's own read-only open would leave a -wal and a -shm) and
+// changes none.
+TEST(SiteDbReadOnly, AQuietDatabaseIsListedWithoutAnyFileMadeOrChanged) {
+  TempDir root;
+  const Sample s = MakeSample(root, "db", 0644, 0755);
+  ASSERT_EQ(SiteDbAdd(s.directory.c_str(), "OTHER", "X", 0), SITEDB_OK);
+  const std::map<std::string, std::string> before = FilesOf(s.directory);
+  ASSERT_EQ(before.size(), 1u);
+  struct Case {
+    const char* key;
+    uint16_t status;
+    std::vector<std::string> sites;
+  } cases[] = {
+      {"K", SITEDB_OK, {"K/A", "K/B"}},
+      {nullptr, SITEDB_OK, {"K/A", "K/B", "OTHER/X"}},
+      {"NONE", SITEDB_OK, {}},
+      {"ABCDEFG", SITEDB_OK, {}},      // the longest key: taken, no site
+      {"ABCDEFGH", SITEDB_E_ARG, {}},  // one character more: refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : "(all keys)");
+    uint16_t status = 0;
+    EXPECT_EQ(ListReadOnly(s.directory, c.key, &status), c.sites);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(FilesOf(s.directory), before);
+  }
+  uint16_t status = 0;
+  EXPECT_TRUE(ListReadOnly(root / "nothing", "K", &status).empty());
+  EXPECT_EQ(status, SITEDB_E_NOFILE);
+}
+
+// Another program has the database open: what it committed is in its write-ahead log
+// only, and is listed; what it has not committed yet is not, and does not hold the
+// listing up. Also for a user who may not write the directory or the program's files.
+TEST(SiteDbReadOnly, WhatAnotherProgramCommittedIsListedAndNothingElse) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> sites;
+  } cases[] = {
+      {"commit", {"HOLDER/HOLDER", "K/A", "K/B"}},
+      {"write", {"K/A", "K/B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir root;
+    chmod(root.path().c_str(), 0755);
+    const Sample s = MakeSample(root, "db", 0644, 0755);
+    LockHolder holder(s.file, c.mode);
+    ASSERT_TRUE(holder.held());
+    uint16_t status = 0;
+    EXPECT_EQ(ListReadOnly(s.directory, nullptr, &status), c.sites);
+    EXPECT_EQ(status, SITEDB_OK);
+
+    chmod(s.directory.c_str(), 0555);
+    const ChildResult child = RunChild(s.directory, [&](std::vector<uint16_t>& out) {
+      uint16_t childStatus = 0;
+      const std::vector<std::string> sites = ListReadOnly(s.directory, nullptr, &childStatus);
+      out.push_back(childStatus);
+      out.push_back(static_cast<uint16_t>(sites.size()));
+      out.push_back(sites == c.sites ? 1 : 0);
+    });
+    chmod(s.directory.c_str(), 0755);
+    if (!child.ran) GTEST_SKIP() << child.skipReason;
+    EXPECT_EQ(child.statuses,
+              (std::vector<uint16_t>{SITEDB_OK, static_cast<uint16_t>(c.sites.size()), 1}));
+  }
 }
 
 // ---- texts ------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 //
 //   sitedb_lock_holder <database file> exclusive   no other connection may read or write
 //   sitedb_lock_holder <database file> write       an open write transaction: others read
+//   sitedb_lock_holder <database file> commit      no lock: a site HOLDER of key HOLDER
+//                                                  committed, the connection kept open (so
+//                                                  the site is in the write-ahead log only)
 //
 // Prints "held" on standard output once the lock is taken, keeps it until standard input
 // ends, then exits 0 (the lock goes with the process). Exit 1 when the lock cannot be
@@ -16,6 +19,7 @@
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const bool exclusive = std::strcmp(argv[2], "exclusive") == 0;
+  const bool commit = std::strcmp(argv[2], "commit") == 0;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
   // Exclusive locking mode set before the first read keeps the database file locked
@@ -23,6 +27,8 @@ int main(int argc, char** argv) {
   // writers out.
   const char* sql = exclusive ? "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
                                 "SELECT count(*) FROM sites;"
+                    : commit  ? "INSERT INTO sites (site_key, server_name, position) "
+                                "VALUES ('HOLDER', 'HOLDER', 0);"
                               : "BEGIN IMMEDIATE; "
                                 "INSERT INTO sites (site_key, server_name, position) "
                                 "VALUES ('HOLDER', 'HOLDER', 0);";
@@ -35,7 +41,7 @@ int main(int argc, char** argv) {
   char buffer[64];
   while (read(0, buffer, sizeof buffer) > 0) {
   }
-  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  if (!commit) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return 0;
 }

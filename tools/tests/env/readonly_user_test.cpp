@@ -5,6 +5,7 @@
 // another user, the test takes the write bits away from that user instead.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,17 +89,20 @@ class ReadOnlyUserTest : public EnvironmentTest {
   bool asRoot_ = false;
 };
 
-// No other program has the databases open: there is no shared-memory file beside them,
-// and the reading user may not make one. SQLite then refuses to read a WAL database;
-// distctl names the cause ("permission denied ... needs JBDB.DST-shm beside it"), but
-// the listings work only once the queue and site libraries read such a database
-// without the file. Enable this test with that change.
-TEST_F(ReadOnlyUserTest, DISABLED_ReadingCommandsWorkOnAQuietEnvironment) {
+// No other program has the databases open: there is no write-ahead log or shared-memory
+// file beside them, and the reading user may not make them, so SQLite's own read-only
+// open refuses to read. The reading commands read the database files alone, and leave
+// nothing behind.
+TEST_F(ReadOnlyUserTest, ReadingCommandsWorkOnAQuietEnvironment) {
   for (const std::string& file : {db_, sites_}) {
     ASSERT_FALSE(fs::exists(file + "-shm")) << file;
     ASSERT_FALSE(fs::exists(file + "-wal")) << file;
   }
   ExpectReadingCommandsWork();
+  for (const std::string& file : {db_, sites_}) {
+    EXPECT_FALSE(fs::exists(file + "-shm")) << file;
+    EXPECT_FALSE(fs::exists(file + "-wal")) << file;
+  }
 }
 
 // The launcher (here: this test) has both databases open while the operator looks.
@@ -133,6 +137,44 @@ TEST_F(ReadOnlyUserTest, WritingCommandsSayPermissionDeniedAndChangeNothing) {
     EXPECT_EQ(r.err.find("not a "), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(env_), before);
   }
+}
+
+// A writer that ended without closing left changes in its write-ahead log, and the log's
+// index was removed: only SQLite's recovery, which makes a new index, reads that, and the
+// reading user may not make it. The refusal says so, and nothing is made.
+TEST_F(ReadOnlyUserTest, ALogWithoutItsIndexIsAPermissionProblemWithItsCauseNamed) {
+  const std::string dbDir = env_ + "/db";
+  if (!asRoot_) {
+    fs::permissions(dbDir, fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(db_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    const bool written =
+        sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "INSERT INTO jobs (server, command, state) VALUES ('SRV1', 'later', 0)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    ::_exit(written ? 0 : 1);  // without closing, as a crash would
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(fs::file_size(db_ + "-wal"), 0u);
+  ASSERT_TRUE(fs::remove(db_ + "-shm"));
+  if (!asRoot_) {
+    fs::permissions(dbDir, fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(db_, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  Output r = AsReader({"job", "list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot read " + db_ +
+                       ": permission denied (its write-ahead log JBDB.DST-wal holds changes, "
+                       "its index JBDB.DST-shm is missing, and " + dbDir + " is not writable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(db_ + "-shm"));
 }
 
 TEST_F(ReadOnlyUserTest, AFileTheUserMayNotReadIsSaidToBeSo) {
