@@ -1,169 +1,58 @@
 // launcher_start_e2e_test.cpp: the built launcher as a process, on an environment made
 // with distctl: exactly one of many launchers started at once runs, a second launcher
-// on the same environment is refused whatever its runtime directory, a configuration
-// without a database directory is refused with nothing created, SIGTERM while idle
-// ends the run in order, and the command line is answered without starting anything.
+// on the same environment is refused whatever its runtime directory, a bad settings
+// file (no database directory, a line that is no setting) is refused with nothing
+// created, SIGTERM while idle ends the run in order, and the command line is answered
+// without starting anything.
 //
-// Every settings source is pinned: the settings file of the test, a per-user and a
-// machine file of the test (empty), no TELVARO_ variable but those, and a Win32 runtime
-// directory of the test, so that files under /etc or $HOME never change an outcome.
-#include <fcntl.h>
+// Every settings source is pinned by the fixture of e2e_support.h, so that files under
+// /etc or $HOME never change an outcome.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using e2e::Clock;
+using e2e::HasWindow;
+using e2e::kDistctl;
+using e2e::kLauncher;
+using e2e::kShutdownNotice;
+using e2e::LauncherProcess;
+using e2e::Tree;
+using e2e::WaitUntil;
 using test_support::Environment;
-using test_support::ReadFile;
-using test_support::TempDir;
 using test_support::WriteFile;
 
-const std::string kLauncher = std::string(DIST_BIN_DIR) + "/launcher";
-const std::string kDistctl = std::string(DIST_BIN_DIR) + "/distctl";
 const std::string kAlreadyRunning =
     "Software Distribution Server Agent Launcher: Software Distribution Server Agent Launcher is already running!\n";
 const std::string kNoConfiguration =
     "Software Distribution Server Agent Launcher: Unable to obtain configuration information.\n";
-const std::string kShutdownNotice =
-    "Software Distribution Server Agent Launcher: Shutdown in progress.  Waiting for all the Server Agent processes "
-    "to complete...\n";
 
-// A launcher process whose standard error goes to a file.
-class LauncherProcess {
- public:
-  LauncherProcess(const Environment& environment, const std::string& errorFile) : errorFile_(errorFile) {
-    std::vector<std::string> env = environment;
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = kLauncher;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~LauncherProcess() {
-    if (pid_ > 0 && !exitCode_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  LauncherProcess(const LauncherProcess&) = delete;
-  LauncherProcess& operator=(const LauncherProcess&) = delete;
+// A launcher whose standard error goes to a file.
+e2e::LaunchOptions ErrorsTo(const std::string& file) { return {.errFile = file}; }
 
-  pid_t pid() const { return pid_; }
-  // The exit code once the process has ended (128 + signal when a signal ended it).
-  std::optional<int> Poll() {
-    if (exitCode_ || pid_ <= 0) return exitCode_;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_)
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exitCode_;
-  }
-  std::optional<int> WaitFor(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!Poll() && Clock::now() < deadline) usleep(2000);
-    return Poll();
-  }
-  std::string Errors() const { return ReadFile(errorFile_); }
-
- private:
-  std::string errorFile_;
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
-};
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    usleep(2000);
-  }
-  return true;
-}
-
-// True when a live window of the process is registered in the runtime directory.
-bool HasWindow(const std::string& runtimeDir, pid_t pid) {
-  std::error_code ec;
-  const std::string prefix = "wnd-" + std::to_string(pid) + "-";
-  for (const auto& entry : fs::directory_iterator(runtimeDir, ec))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
-// Every path below dir, for a before/after comparison.
-std::set<std::string> Tree(const std::string& dir) {
-  std::set<std::string> paths;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    paths.insert(it->path().string());
-  return paths;
-}
-
-class LauncherE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    env_ = dir_ / "env";
-    ASSERT_TRUE(WriteFile(dir_ / "user.ini", ""));
-    ASSERT_TRUE(WriteFile(dir_ / "machine.ini", ""));
-    fs::create_directories(dir_ / "home");
-    auto made = test_support::RunProgram({kDistctl, "env", "create", env_, "--site-key", "SITE01"},
-                                         BaseEnvironment(dir_ / "rt-distctl", ""));
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    settings_ = env_ + "/TELVARO.INI";
-    ASSERT_TRUE(fs::exists(settings_));
-  }
-
-  // The exact environment of a launcher of this test.
-  Environment BaseEnvironment(const std::string& runtimeDir, const std::string& settings) const {
-    Environment env = {"PATH=/usr/bin:/bin",
-                       "HOME=" + (dir_ / "home"),
-                       "TELVARO_USER_SETTINGS=" + (dir_ / "user.ini"),
-                       "TELVARO_MACHINE_SETTINGS=" + (dir_ / "machine.ini"),
-                       "W32_RUNTIME_DIR=" + runtimeDir};
-    if (!settings.empty()) env.push_back("TELVARO_SETTINGS=" + settings);
-    for (const std::string& e : test_support::SanitizerEnvironment()) env.push_back(e);
-    return env;
-  }
-  Environment LauncherEnvironment(const std::string& runtimeDir) const {
-    return BaseEnvironment(runtimeDir, settings_);
-  }
-
-  TempDir dir_;
-  std::string env_;
-  std::string settings_;
-};
+using LauncherE2E = e2e::E2ETest;
 
 TEST_F(LauncherE2E, OfTwentyLaunchersStartedAtOnceExactlyOneRuns) {
   const std::string runtimeDir = dir_ / "rt";
   const Environment env = LauncherEnvironment(runtimeDir);
   std::vector<std::unique_ptr<LauncherProcess>> launchers;
   for (int i = 0; i < 20; ++i)
-    launchers.push_back(std::make_unique<LauncherProcess>(env, dir_ / ("err" + std::to_string(i))));
+    launchers.push_back(std::make_unique<LauncherProcess>(env, ErrorsTo(dir_ / ("err" + std::to_string(i)))));
   for (auto& l : launchers) ASSERT_GT(l->pid(), 0);
 
   // Nineteen are refused and end; one keeps running.
@@ -193,7 +82,7 @@ TEST_F(LauncherE2E, OfTwentyLaunchersStartedAtOnceExactlyOneRuns) {
 }
 
 TEST_F(LauncherE2E, ASecondLauncherOnTheSameEnvironmentIsRefusedWhateverItsRuntimeDirectory) {
-  LauncherProcess first(LauncherEnvironment(dir_ / "rt-service"), dir_ / "err-first");
+  LauncherProcess first(LauncherEnvironment(dir_ / "rt-service"), ErrorsTo(dir_ / "err-first"));
   ASSERT_GT(first.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasWindow(dir_ / "rt-service", first.pid()); }, std::chrono::seconds(30)));
 
@@ -209,29 +98,50 @@ TEST_F(LauncherE2E, ASecondLauncherOnTheSameEnvironmentIsRefusedWhateverItsRunti
   EXPECT_EQ(first.Errors(), kShutdownNotice);
 }
 
-TEST_F(LauncherE2E, ASettingsFileWithoutADatabaseDirectoryGivesMessage1004AndCreatesNothing) {
-  const std::string settings = dir_ / "nodb.ini";
-  const std::string local = dir_ / "nodb-local";
-  ASSERT_TRUE(WriteFile(settings,
-                        "[Agents]\nTERMINATE=1\n"
-                        "[Directories]\nLocalDataDir=" + local + "\n"
-                        "[Distribution]\nSiteKey=SITE01\nAgentsDir=" + (dir_ / "agents") + "\n"));
-  const std::set<std::string> before = Tree(dir_.path());
-  auto run = test_support::RunProgram({kLauncher}, BaseEnvironment(dir_ / "rt", settings));
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err, kNoConfiguration);
-  EXPECT_EQ(run.out, "");
-  // Nothing was made: no local data directory, no lock, no cache. Only the runtime
-  // directory of the single-instance test exists now.
-  std::set<std::string> after = Tree(dir_.path());
-  for (auto it = after.begin(); it != after.end();)
-    it = it->rfind(dir_ / "rt", 0) == 0 ? after.erase(it) : std::next(it);
-  EXPECT_EQ(after, before);
-  EXPECT_FALSE(fs::exists(local));
+TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
+  const std::string local = dir_ / "bad-local";
+  const std::string directories = "[Directories]\nDatabaseDir=" + env_ + "/db\nLocalDataDir=" + local + "\n";
+  const std::string distribution = "[Distribution]\nSiteKey=SITE01\nAgentsDir=" + (dir_ / "agents") + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string errStart;  // what the configuration library says first, if anything
+  };
+  const Case cases[] = {
+      {"no database directory", "[Agents]\nTERMINATE=1\n[Directories]\nLocalDataDir=" + local + "\n" + distribution,
+       ""},
+      {"a line that is no setting", "[Agents]\nTERMINATE=1\nthis is not a setting\n" + directories + distribution,
+       "conf: cannot read the settings, nothing changed: " + (dir_ / "bad.ini") + ": line 3 "},
+  };
+  // Every path but the runtime directory of the single-instance test.
+  auto treeOutsideRuntime = [&] {
+    std::set<std::string> paths = Tree(dir_.path());
+    for (auto it = paths.begin(); it != paths.end();)
+      it = it->rfind(dir_ / "rt", 0) == 0 ? paths.erase(it) : std::next(it);
+    return paths;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string settings = dir_ / "bad.ini";
+    ASSERT_TRUE(WriteFile(settings, c.text));
+    const std::set<std::string> before = treeOutsideRuntime();
+    auto run = test_support::RunProgram({kLauncher}, BaseEnvironment(dir_ / "rt", settings));
+    EXPECT_EQ(run.exitCode, 0);
+    // The library's line naming the file and line, if any, then message 1004 alone.
+    const size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
+    EXPECT_EQ(lines, c.errStart.empty() ? 1u : 2u) << run.err;
+    EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart);
+    const std::string lastLine = lines == 2 ? run.err.substr(run.err.find('\n') + 1) : run.err;
+    EXPECT_EQ(lastLine, kNoConfiguration);
+    EXPECT_EQ(run.out, "");
+    // Nothing was made: no local data directory, no lock, no cache.
+    EXPECT_EQ(treeOutsideRuntime(), before);
+    EXPECT_FALSE(fs::exists(local));
+  }
 }
 
 TEST_F(LauncherE2E, SigtermWhileIdleEndsTheRunInOrderWithinASecond) {
-  LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), dir_ / "err");
+  LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), ErrorsTo(dir_ / "err"));
   ASSERT_GT(launcher.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasWindow(dir_ / "rt", launcher.pid()); }, std::chrono::seconds(30)));
   // The environment has no site: the first cycle ends at once and the launcher waits
