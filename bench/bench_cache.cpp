@@ -1,10 +1,10 @@
 // Job cache benchmarks: the launcher's prune of a primary of 1,000, 10,000 and 100,000
 // items (every job still in the queue, so every item is looked up and stays), and the
-// merge of 100 and 1,000 new secondary items into each (every item scans the whole
-// primary for a match and is then appended with its mark, two synced appends). Each is
-// timed beside one plain read of the primary's bytes in the same run, and beside the
-// parts it is made of - the scan alone, the queue lookups alone, the durable appends
-// alone - so that the report can say where the time goes.
+// merge of 100 and 1,000 new secondary items into each (the merge walks the primary once
+// for its match index; no item matches, so each is appended with its mark, two synced
+// appends). Each is timed beside one plain read of the primary's bytes in the same run,
+// and beside the parts it is made of - the scan alone, the queue lookups alone, the
+// durable appends alone - so that the report can say where the time goes.
 //
 // Files live beside the build (the disk real cache files are on), built once on a tmpfs
 // where the library's syncs cost nothing and copied over.
@@ -138,11 +138,13 @@ std::string FreshPrimary(const std::string& pristine) {
   return primary;
 }
 
-// The scan of the prune without its decisions: kind, then the item, for every record.
-double ScanOnly(const std::string& path) {
-  const Clock::time_point t = Clock::now();
+// The scan of the prune without its decisions: kind, then the item, for every record;
+// with its opening (as the prune has it) or without (as the merge's walk has it).
+double ScanOnly(const std::string& path, bool timeOpening = true) {
+  Clock::time_point t = Clock::now();
   RECFILE h = 0;
   if (RecFileOpen(&h, path.c_str(), kCacheTypeTag) != RECFILE_OK) std::abort();
+  if (!timeOpening) t = Clock::now();
   uint16_t kind = 0;
   CacheItem item;
   while (RecFileReadCmdID(h, &kind, nullptr, nullptr) == RECFILE_OK) {
@@ -239,7 +241,8 @@ void BM_Merge(benchmark::State& state) {
   std::vector<CacheItem> secondary;
   for (uint32_t i = 0; i < incoming; ++i)
     secondary.push_back(MakeItem(items + 1 + i, 1u << 31 | i));
-  double merge = 0, plain = 0, appends = 0;
+  double merge = 0, plain = 0, appends = 0, scan = 0;
+  uint32_t scans = 0;
   for (auto _ : state) {
     const std::string primary = FreshPrimary(pristine);
     const std::string secondaryPath = BenchDirs().work + "/local/DISTDATA.B01";
@@ -254,12 +257,14 @@ void BM_Merge(benchmark::State& state) {
     }
     plain += PlainRead(primary);
     appends += AppendsOnly(incoming);
+    scan += ScanOnly(primary, false);
     PrimaryCache cache(primary.c_str());
     // The primary is opened (and pruned: nothing goes) outside the timing.
     if (cache.Open(queue) != 0) std::abort();
     const Clock::time_point t = Clock::now();
     if (cache.MergeSecondaries(0) != 0 || cache.itemsMerged != incoming) std::abort();
     const double s = Seconds(t);
+    scans += cache.matchScans;
     cache.Close();
     merge += s;
     state.SetIterationTime(s);
@@ -270,6 +275,8 @@ void BM_Merge(benchmark::State& state) {
   state.counters["merge_ms"] = merge * 1e3 / n;
   state.counters["merge_vs_plain_read"] = merge / plain;
   state.counters["append_share"] = appends / merge;
+  state.counters["scan_share"] = scan / merge;
+  state.counters["match_scans"] = double(scans) / n;
 }
 BENCHMARK(BM_Merge)
     ->ArgsProduct({{1000, 10000, 100000}, {100, 1000}})

@@ -10,8 +10,29 @@
 // items of the open queue whose jobs are gone, replaces a primary left without items by
 // a new empty one, and stops at a 0xFF02 record; the merge replaces the first matching
 // item in file order or appends the item and a 0xFF01 mark, deletes each secondary it
-// took in whole, and stops at the first secondary that fails. Where those rules would
-// lose items or stop the cache for good, it does this instead:
+// took in whole, and stops at the first secondary that fails.
+//
+// The merge does not scan the primary from its first record for every incoming item,
+// which made its cost the number of incoming items times the number of records (20 s
+// for 1,000 items into 100,000). Each MergeSecondaries call walks the primary once, at
+// its first incoming item, with the scan's own walk (so it passes over the same
+// unreadable records and stops after the same 0xFF02 mark), and keeps an index of what
+// the scan would meet: by job id and identifier, the position, stored length and name
+// of every item in file order. The index lives for that call only and follows each of
+// its writes: an update in place keeps the position; an update of an item stored
+// shorter than 422 bytes moves the record to the end of the file (the record-file
+// library appends the new record and deletes the old one); an append adds the item at
+// the end; and an item that lands beyond a 0xFF02 mark leaves the index, since no scan
+// would meet it. The first entry whose name passes (any name with roaming) is the
+// scan's answer, so the outcome is byte for byte the scan's, and a merge costs one walk
+// plus its writes: 1,000 items into 100,000 take about 0.5 s, nearly all of it the
+// synced writes; a single item into 100,000 costs about 40 ms, where the scan took 20.
+// Where the index cannot be sure of the file (the walk failed, a write failed, the new
+// record is not where it was foreseen, no memory), the call goes on with the scan for
+// each item. FindMatchingItem keeps its contract: outside a merge it is the scan.
+//
+// Where the classic rules would lose items or stop the cache for good, it does this
+// instead:
 //
 // - A failed query deletes nothing. An item of the open queue is deleted as "job gone"
 //   only when the queue library answered that the job is not there (JBQLookupJob: JBQ_OK
@@ -79,6 +100,10 @@
 #include "recfile.h"
 #include "util.h"
 
+namespace cache_internal {
+class MatchIndex;
+}
+
 class PrimaryCache {
  public:
   // Copies the full path of the primary; opens nothing.
@@ -113,6 +138,11 @@ class PrimaryCache {
   // True when a matching item was found; the primary then stands on it.
   bool FindMatchingItem(const CacheItem& item, QueueState* state);
 
+  // Test-only: with true, MergeSecondaries keeps no match index and scans the primary
+  // from its first record for every incoming item, so that a test can compare both ways
+  // on the same files. Never set by the launcher.
+  void UseClassicMatchScanForTests(bool on) { classicMatchScan = on; }
+
   const char* path() const { return cachePath; }
   RECFILE handle() const { return recordFile; }
   JBQHANDLE queue() const { return queueHandle; }
@@ -123,6 +153,10 @@ class PrimaryCache {
   uint32_t itemsMerged = 0;
   // Files kept aside since construction (primaries and secondaries).
   uint32_t filesKept = 0;
+  // Scans of the primary made to find matches since construction: one per merge that
+  // took an item in (the one that builds its index), plus one per item wherever a merge
+  // has to do without the index.
+  uint32_t matchScans = 0;
 
  private:
   // Records of one file that could not be read, met by the scan or the merge.
@@ -143,9 +177,22 @@ class PrimaryCache {
   uint16_t MergeOneSecondary(const char* secondaryPath);
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
 
+  // The match scan's walk over the primary's items (primary_cache_match.cpp): from the
+  // first record, passing over what cannot be read, until the visitor takes an item,
+  // the records end, a stop mark has been passed, or a read fails.
+  enum class WalkEnd { kTaken, kEnd, kStopMark, kFailed };
+  template <class Visit>
+  WalkEnd WalkItems(Visit&& visit);
+  // True when the merge's match index is there to answer (built at its first use).
+  bool UseMatchIndex();
+  void BuildMatchIndex();
+
   char cachePath[BASE_PATH_BUFFER];
   RECFILE recordFile = 0;
   JBQHANDLE queueHandle = 0;
+  // The match index of the MergeSecondaries call that is running; null outside one.
+  cache_internal::MatchIndex* matchIndex = nullptr;
+  bool classicMatchScan = false;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------

@@ -1,6 +1,7 @@
 // primary_cache_merge.cpp: merging the secondary cache files "DISTDATA.*" into the
 // primary: the walk over the directory, the reading of one secondary, and the writing
-// of one item into the primary over its match or after the last record.
+// of one item into the primary over its match or after the last record. How the match
+// is found is in primary_cache_match.cpp.
 #include <cstring>
 
 #include "cache_files.h"
@@ -20,6 +21,10 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
   FindRecord* found = static_cast<FindRecord*>(
       MemBlockAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FindRecord)));
   if (found == nullptr) return kStatusFailed;
+  // The index of the primary that finds each incoming item's match, built at the first
+  // item and gone when the merge returns.
+  cache_internal::MatchIndex index;
+  if (!classicMatchScan) matchIndex = &index;
   // 4.
   uint16_t mergeStatus = kStatusOk;
   char path[BASE_PATH_BUFFER];
@@ -43,6 +48,7 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
     DirFindClose(search);
   }
   // 16.
+  matchIndex = nullptr;
   MemBlockFree(found);
   return mergeStatus;
 }
@@ -143,62 +149,14 @@ uint16_t PrimaryCache::AddOrUpdateItem(const CacheItem& item) {
   if (FindMatchingItem(item, state)) {
     // 3.
     status = RecFileUpdateItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
+    if (matchIndex != nullptr) matchIndex->Replaced(recordFile, item, status);
   } else {
-    // 4. The mark follows whether or not the item's append succeeded.
+    // 4. The mark follows whether or not the item's append succeeded; only the index
+    //    looks at its status.
     status = RecFileAddItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
-    RecFileAddItem(recordFile, kItemMarkKind, 0, 0, 0, nullptr);
+    const uint16_t markStatus = RecFileAddItem(recordFile, kItemMarkKind, 0, 0, 0, nullptr);
+    if (matchIndex != nullptr) matchIndex->Appended(item, status, markStatus);
   }
   if (status == RECFILE_OK) ++itemsMerged;
   return status;
-}
-
-bool PrimaryCache::FindMatchingItem(const CacheItem& item, QueueState* state) {
-  // 1.
-  if (RecFileSetPosition(recordFile, kCacheFirstRecord) != RECFILE_OK) return false;
-  const bool roaming = (state->cacheFlags & 1u) != 0;
-  uint16_t kind = 0;
-  do {
-    // 2. A record that can never be read is passed over rather than ending the scan:
-    //    ending it would append a second copy of every item that lies beyond it.
-    kind = 0;
-    uint16_t attr1 = 0;
-    uint32_t attr2 = 0;
-    uint16_t status = RecFileReadCmdID(recordFile, &kind, &attr1, &attr2);
-    if (status == RECFILE_E_DAMAGED) {
-      if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
-      continue;
-    }
-    if (status != RECFILE_OK) return false;
-    if (kind == kCacheItemKind) {
-      // 3.1
-      uint32_t position = 0;
-      if (RecFileGetPosition(recordFile, &position) != RECFILE_OK) return false;
-      // 3.2
-      CacheItem stored;
-      std::memset(&stored, 0, sizeof stored);
-      uint16_t room = kCacheItemSize;
-      status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &stored);
-      if (IsUnreadable(status)) {
-        if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
-        continue;
-      }
-      if (status != RECFILE_OK) return false;
-      // 3.3
-      const uint32_t storedJob = stored.jobId;
-      const uint32_t itemJob = item.jobId;
-      const bool matches =
-          (roaming || cache_internal::SameName(stored.name, item.name)) && storedJob == itemJob &&
-          std::memcmp(stored.identifier, item.identifier, sizeof item.identifier) == 0;
-      // 3.4
-      if (matches) {
-        RecFileSetPosition(recordFile, position);
-        return true;
-      }
-    } else {
-      // 4.
-      if (RecFileSkipNext(recordFile) != RECFILE_OK) return false;
-    }
-    // 5.
-  } while (kind != kStopMarkKind);
-  return false;
 }
