@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,7 +59,28 @@ class ManagerSocket {
   bool bound_ = false;
 };
 
-class LauncherNotifyE2E : public e2e::E2ETest {};
+class LauncherNotifyE2E : public e2e::E2ETest {
+ protected:
+  void TearDown() override {
+    if (!socketPath_.empty()) unlink(socketPath_.c_str());
+  }
+  // The service manager's socket (a short path: a socket address holds about 100
+  // bytes), and the launcher's environment that names it.
+  e2e::Environment ManagedEnvironment() {
+    socketPath_ = "/tmp/e2e-notify-" + std::to_string(getpid());
+    unlink(socketPath_.c_str());
+    manager_ = std::make_unique<ManagerSocket>(socketPath_);
+    EXPECT_TRUE(manager_->bound());
+    e2e::Environment env = LauncherEnvironment(dir_ / "rt");
+    env.push_back("NOTIFY_SOCKET=" + socketPath_);
+    return env;
+  }
+  ManagerSocket& manager() { return *manager_; }
+
+ private:
+  std::string socketPath_;
+  std::unique_ptr<ManagerSocket> manager_;
+};
 
 TEST_F(LauncherNotifyE2E, AOneShotRunSaysReadyWhatItsCycleDidAndThatItStops) {
   AddSite("SRV1");
@@ -66,18 +88,9 @@ TEST_F(LauncherNotifyE2E, AOneShotRunSaysReadyWhatItsCycleDidAndThatItStops) {
   AddJob("SRV1", e2e::JobCommand("--rc 0"));
   AddJob("SRV2", e2e::JobCommand("--rc 0"));
   SetSetting("Agents", "TERMINATE", "1");
-  // A short path: a socket address holds about 100 bytes.
-  const std::string socketPath = "/tmp/e2e-notify-" + std::to_string(getpid());
-  unlink(socketPath.c_str());
-  ManagerSocket manager(socketPath);
-  ASSERT_TRUE(manager.bound());
-
-  e2e::Environment env = LauncherEnvironment(dir_ / "rt");
-  env.push_back("NOTIFY_SOCKET=" + socketPath);
-  LauncherProcess launcher(env, {.errFile = dir_ / "err"});
-  const std::vector<std::string> messages = manager.ReceiveUntil("STOPPING=1", 30000);
+  LauncherProcess launcher(ManagedEnvironment(), {.errFile = dir_ / "err"});
+  const std::vector<std::string> messages = manager().ReceiveUntil("STOPPING=1", 30000);
   EXPECT_EQ(launcher.WaitFor(std::chrono::seconds(30)), 0) << launcher.Errors();
-  unlink(socketPath.c_str());
 
   // The agents' items reach the primary during the walk (when an agent ends before a
   // later launch's merge) or in the final pass after the status line: 0 to 2 of them.
@@ -93,23 +106,16 @@ TEST_F(LauncherNotifyE2E, AOneShotRunSaysReadyWhatItsCycleDidAndThatItStops) {
 TEST_F(LauncherNotifyE2E, ACycleWithoutItsDatabaseSaysSoAndAStopRequestSaysStoppingOnce) {
   SetSetting("Directories", "DatabaseDir", dir_ / "nowhere");
   ASSERT_EQ(mkdir((dir_ / "nowhere").c_str(), 0755), 0);
-  const std::string socketPath = "/tmp/e2e-notify2-" + std::to_string(getpid());
-  unlink(socketPath.c_str());
-  ManagerSocket manager(socketPath);
-  ASSERT_TRUE(manager.bound());
-
-  e2e::Environment env = LauncherEnvironment(dir_ / "rt");
-  env.push_back("NOTIFY_SOCKET=" + socketPath);
-  LauncherProcess launcher(env, {.errFile = dir_ / "err"});
-  const std::vector<std::string> first = manager.ReceiveUntil("-", 3000);
+  LauncherProcess launcher(ManagedEnvironment(), {.errFile = dir_ / "err"});
+  // Until the status line has come (no message is "-"): the launcher then waits idle.
+  const std::vector<std::string> first = manager().ReceiveUntil("-", 3000);
   ASSERT_GE(first.size(), 2u) << testing::PrintToString(first) << launcher.Errors();
   EXPECT_EQ(first[0], "READY=1");
   EXPECT_TRUE(std::regex_match(first[1], std::regex("STATUS=last cycle .*: the distribution database did not open")))
       << first[1];
   kill(launcher.pid(), SIGTERM);
-  const std::vector<std::string> rest = manager.ReceiveUntil("STOPPING=1", 10000);
+  const std::vector<std::string> rest = manager().ReceiveUntil("STOPPING=1", 10000);
   EXPECT_EQ(launcher.WaitFor(std::chrono::seconds(10)), 0);
-  unlink(socketPath.c_str());
   ASSERT_EQ(rest.size(), 1u) << testing::PrintToString(rest);
   EXPECT_EQ(rest[0], "STOPPING=1");
 }
