@@ -48,12 +48,6 @@ std::string ReadOnlyHint(const std::string& path) {
          " is not writable: the next program that opens it for writing restores the index)";
 }
 
-bool HasControlCharacter(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 }  // namespace
 
 bool CheckAccess(const std::string& command, const std::string& path, bool write) {
@@ -167,7 +161,7 @@ bool CheckJobId(const std::string& command, const std::string& text, uint32_t* i
 }
 
 bool CheckQueueName(const std::string& command, const std::string& queue) {
-  if (queue.empty() || queue.size() > JBQ_MAX_QUEUE_NAME || HasControlCharacter(queue)) {
+  if (!JBQIsValidQueueName(queue.c_str())) {
     Usage(command, "bad queue name: 1 to 50 characters, no control characters");
     return false;
   }
@@ -175,18 +169,14 @@ bool CheckQueueName(const std::string& command, const std::string& queue) {
 }
 
 bool CheckJobCommand(const std::string& command, const std::string& jobCommand) {
+  if (JBQIsValidJobCommand(jobCommand.c_str())) return true;
   if (jobCommand.find_first_not_of(' ') == std::string::npos) {
     Usage(command, "the command is empty");
-    return false;
-  }
-  // A command is one line of a command line: a newline would forge a row of every
-  // listing, an escape sequence would reach the operator's terminal.
-  if (HasControlCharacter(jobCommand)) {
+  } else {
     Usage(command, "the command holds a newline or another control character: \"" +
                        PrintableText(jobCommand) + "\"");
-    return false;
   }
-  return true;
+  return false;
 }
 
 bool SameServer(std::string_view a, std::string_view b) {

@@ -700,12 +700,23 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
 
 int JBQIsValidServerName(const char* server) { return ValidServer(server) ? 1 : 0; }
 
+int JBQIsValidQueueName(const char* name) { return ValidQueueName(name) ? 1 : 0; }
+
+// A command is one line of a command line: a control character would forge a row of
+// every listing, or reach an operator's terminal as an escape sequence.
+int JBQIsValidJobCommand(const char* command) {
+  if (command == nullptr) return 0;
+  bool blank = true;
+  for (const char* p = command; *p != '\0'; ++p)
+    if (*p != ' ') blank = false;
+  return !blank && !HasControlCharacter(command) ? 1 : 0;
+}
+
 uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
                    uint32_t* jobId) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
-  if (!ValidServer(server) || command == nullptr || *command == '\0' || jobId == nullptr)
-    return JBQ_E_ARG;
+  if (!ValidServer(server) || !JBQIsValidJobCommand(command) || jobId == nullptr) return JBQ_E_ARG;
   Statement s(state->db,
               "INSERT INTO jobs (server, command, state) VALUES (?1, ?2, 0) RETURNING id;");
   if (!s.ok()) return PrepareStatus(state->db, s);

@@ -283,6 +283,11 @@ JBQ_API uint16_t JBQCreateDatabase(const char* databasePath, const char* queueNa
 // Non-zero when the jobs table takes the server name: 1..255 characters, no control
 // character and no '"' (a server name reaches command lines between quotes).
 JBQ_API int JBQIsValidServerName(const char* server);
+// 1 for a queue name of 1..50 characters without control characters.
+JBQ_API int JBQIsValidQueueName(const char* name);
+// 1 for a job command that is not empty or only blanks and holds no control character
+// (JBQAddJob refuses any other with JBQ_E_ARG).
+JBQ_API int JBQIsValidJobCommand(const char* command);
 // Adds a pending job; *jobId receives its id.
 JBQ_API uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
                            uint32_t* jobId);

@@ -208,6 +208,8 @@ TEST_F(QueueTest, BadJobsAreRefusedAndNothingIsWritten) {
   } cases[] = {
       {nullptr, "cmd"}, {"", "cmd"},        {"S", ""},           {"S", nullptr},
       {"a\"b", "cmd"},  {"line\nbreak", "c"}, {"tab\there", "c"},
+      // A command is one line: no control character, not only blanks.
+      {"S", "   "},      {"S", "setup.exe\nforged row"}, {"S", "a\x1b[2Jb"}, {"S", "del\x7f"},
   };
   std::string tooLong = longest + "s";
   uint32_t id = 0;
@@ -218,6 +220,12 @@ TEST_F(QueueTest, BadJobsAreRefusedAndNothingIsWritten) {
   EXPECT_TRUE(Jobs().empty());
   ASSERT_EQ(JBQAddJob(handle_, longest.c_str(), "cmd", &id), JBQ_OK);
   EXPECT_EQ(Jobs().at(0).server, longest);
+  // What the checks export is what JBQAddJob applies.
+  EXPECT_EQ(JBQIsValidJobCommand(" setup.exe /quiet "), 1);
+  EXPECT_EQ(JBQIsValidJobCommand("a\tb"), 0);
+  EXPECT_EQ(JBQIsValidQueueName(std::string(JBQ_MAX_QUEUE_NAME, 'q').c_str()), 1);
+  EXPECT_EQ(JBQIsValidQueueName(std::string(JBQ_MAX_QUEUE_NAME + 1, 'q').c_str()), 0);
+  EXPECT_EQ(JBQIsValidQueueName(""), 0);
 }
 
 TEST_F(QueueTest, LogKeepsKindAndBytesInOrder) {
