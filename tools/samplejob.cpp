@@ -22,6 +22,17 @@ using SetReturnCode = int32_t (*)(uint16_t code);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("samplejob %s\n", DIST_VERSION);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: samplejob [--rc N] [text ...]\n\n"
+                "A job program: run by an agent (with agentsdir, TELVARO_JOB_ID and TELVARO_JOB_DB\n"
+                "set) it writes each text into its job's execution log through TELVAROLOG32 and\n"
+                "sets the return code N (0 to 65535).\n");
+    return 0;
+  }
   unsigned long code = 0;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "--rc") == 0) {

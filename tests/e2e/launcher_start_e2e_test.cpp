@@ -193,3 +193,32 @@ TEST_F(LauncherE2E, TheCommandLineIsAnsweredWithoutStartingAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every program answers --version with the project's version and --help with its usage,
+// and starts nothing for either.
+TEST_F(LauncherE2E, EveryProgramAnswersVersionAndHelp) {
+  const struct {
+    std::string program;
+    std::string name;
+  } programs[] = {
+      {kLauncher, "launcher"},
+      {e2e::kAgent, "JBAGENT32.EXE"},
+      {e2e::kDistctl, "distctl"},
+      {std::string(DIST_BIN_DIR) + "/samplejob", "samplejob"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    auto version = test_support::RunProgram({p.program, "--version"}, LauncherEnvironment(dir_ / "rt"));
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, p.name + " " DIST_VERSION "\n");
+    auto help = test_support::RunProgram({p.program, "--help"}, LauncherEnvironment(dir_ / "rt"));
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  EXPECT_FALSE(fs::exists(env_ + "/local/LAUNCHER.LCK"));
+}
+
+}  // namespace
