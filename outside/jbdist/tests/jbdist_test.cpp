@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include "jbq.h"
 #include "test_support.h"
 
@@ -127,6 +131,37 @@ TEST_F(DllJobTest, ReturnCodeAndLogEntryLandOnTheJobByteForByte) {
   EXPECT_EQ(view.returnCode, 3u);
   ASSERT_EQ(view.log.size(), 2u);
   EXPECT_EQ(view.log[1].second, "second entry");
+}
+
+// A program that holds the database's write lock for longer than one busy timeout of
+// the old libraries (5 s) does not cost the job program its entry or its return code:
+// they are written once the lock is given up.
+TEST_F(DllJobTest, ALockHeldForSecondsDelaysTheEntryAndTheCodeButLosesNeither) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; UPDATE jobs SET command = command;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(holder);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result r = RunJob({"7", "written after the lock", "42"}, {IdVar(job_), DbVar()});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.values["log"], "0");
+  EXPECT_EQ(r.values["rc"], "0");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(waited, std::chrono::milliseconds(6000));
+  JobView view = View(db_, job_);
+  ASSERT_EQ(view.log.size(), 1u);
+  EXPECT_EQ(view.log[0].second, "written after the lock");
+  EXPECT_TRUE(view.hasReturnCode);
+  EXPECT_EQ(view.returnCode, 42u);
 }
 
 TEST_F(DllJobTest, WithoutAJobNothingIsWrittenAndAFailureIsReturned) {
