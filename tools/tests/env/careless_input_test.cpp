@@ -23,10 +23,11 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
   JBQHANDLE handle = 0;
   ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &handle, 1), JBQ_OK);
   uint32_t id = 0;
-  ASSERT_EQ(JBQAddJob(handle, "SRV1", "a.exe\n99  done  0  FORGED  row", &id), JBQ_OK);
+  ASSERT_EQ(JBQAddJob(handle, "SRV1", "a.exe", &id), JBQ_OK);
   JBQCloseQueue(handle);
+  // The queue library refuses such a command itself now; written behind its back.
   RawSql(db_, "UPDATE jobs SET server = 'SRV' || char(27) || '[2J', command = command || "
-              "char(155) || '31m' WHERE id = 1");
+              "char(10) || '99  done  0  FORGED  row' || char(155) || '31m' WHERE id = 1");
   // The site library keeps C0 controls out of the names it lists; a C1 control written
   // in UTF-8 passes it and acts on a terminal all the same.
   RawSql(sites_, "INSERT INTO sites (site_key, server_name, position) VALUES ('EAST', 'S' || "
