@@ -95,6 +95,11 @@ bool ReadForeignWindow(HWND hwnd, ForeignWindow* found);
 void InstallCloseSignalHandler();
 // Readable after a signal came; -1 before the handler is installed.
 int CloseSignalFd();
+// Takes the pending wake-ups of the descriptor: reads it only when a signal has written
+// to it since the last call, or always when `known` (a poll reported it readable).
+void DrainCloseSignalFd(bool known);
+// Resets an eventfd's counter (one read; nothing happens when it is zero).
+void DrainEventFd(int fd);
 // True once for each request (several signals before it is taken count as one).
 bool TakeCloseRequest();
 

@@ -18,11 +18,16 @@ namespace {
 
 std::atomic<int> closeRequested{0};
 std::atomic<int> signalFd{-1};
+// Set before each write to the eventfd, so that a message loop reads the descriptor
+// only when it can have been written (a lock-free atomic is safe in a handler).
+std::atomic<bool> signalFdWritten{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::once_flag signalOnce;
 
 void OnTerminationSignal(int) {
   int saved = errno;
   closeRequested.store(1);
+  signalFdWritten.store(true);
   uint64_t one = 1;
   ssize_t n = write(signalFd.load(), &one, sizeof(one));
   (void)n;  // a full counter is still readable, which is all a wake-up needs
@@ -47,6 +52,21 @@ void InstallCloseSignalHandler() {
 }
 
 int CloseSignalFd() { return signalFd.load(); }
+
+void DrainCloseSignalFd(bool known) {
+  // The flag is cleared before the read: a signal that comes in between sets it again
+  // and its write stays readable for the next wait.
+  if (!signalFdWritten.exchange(false) && !known) return;
+  int fd = signalFd.load();
+  if (fd >= 0) DrainEventFd(fd);
+}
+
+void DrainEventFd(int fd) {
+  // An eventfd read takes the whole counter at once.
+  uint64_t value;
+  ssize_t n = read(fd, &value, sizeof(value));
+  (void)n;  // EAGAIN: nothing was pending
+}
 
 bool TakeCloseRequest() { return closeRequested.exchange(0) != 0; }
 

@@ -39,12 +39,16 @@ struct Queue {
   bool quit = false;
   int quitCode = 0;
   int wakeFd;
+  // Set before each write to wakeFd, so that a loop of PeekMessageA reads the
+  // descriptor only when it can have been written.
+  std::atomic<bool> wakeFdWritten{false};
 
   Queue() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Queue() {
     if (wakeFd >= 0) close(wakeFd);
   }
   void Wake() {
+    wakeFdWritten.store(true);
     uint64_t one = 1;
     ssize_t n = write(wakeFd, &one, sizeof(one));
     (void)n;  // a full counter is still readable, which is all a wake-up needs
@@ -58,10 +62,14 @@ const std::shared_ptr<Queue>& MyQueue() {
   return threadQueue;
 }
 
-void Drain(int fd) {
-  uint64_t value;
-  while (read(fd, &value, sizeof(value)) > 0) {
-  }
+// Takes the queue's pending wake-ups: reads wakeFd only when it was written since the
+// last call, or always when `known` (a poll reported it readable). The flag is cleared
+// before the read: a Wake() that comes in between sets it again, and its write stays
+// readable for the next wait, so no wake-up is lost; the messages themselves are in the
+// queue, which the caller looks at after this.
+void DrainWakeFd(Queue& queue, bool known) {
+  if (!queue.wakeFdWritten.exchange(false) && !known) return;
+  DrainEventFd(queue.wakeFd);
 }
 
 // ---------------------------------------------------------------------------------
@@ -268,9 +276,9 @@ void WaitForWork(Queue& queue, int timeout) {
   if (signalFd >= 0) fds[count++] = {signalFd, POLLIN, 0};
   int rc = poll(fds, static_cast<nfds_t>(count), timeout);
   if (rc > 0) {
-    if (fds[0].revents & POLLIN) Drain(queue.wakeFd);
+    if (fds[0].revents & POLLIN) DrainWakeFd(queue, true);
     // Drained by whoever wakes; the request itself is the flag, taken exactly once.
-    if (count > 1 && (fds[1].revents & POLLIN)) Drain(signalFd);
+    if (count > 1 && (fds[1].revents & POLLIN)) DrainCloseSignalFd(true);
   }
 }
 
@@ -662,9 +670,9 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
   }
   const std::shared_ptr<Queue>& queue = MyQueue();
   // A loop of PeekMessageA never polls: take pending wake-ups here so that the
-  // descriptors do not stay readable for nothing.
-  Drain(queue->wakeFd);
-  if (CloseSignalFd() >= 0) Drain(CloseSignalFd());
+  // descriptors do not stay readable for nothing (read only when written since).
+  DrainWakeFd(*queue, false);
+  DrainCloseSignalFd(false);
   ProcessCloseRequest();
   std::lock_guard<std::mutex> lock(queue->mutex);
   return TakeMessage(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE

@@ -407,6 +407,40 @@ TEST_F(WindowTest, AnotherThreadCanPostButNotSend) {
   EXPECT_EQ(Count(WM_USER), 0);
 }
 
+TEST_F(WindowTest, PostsRacingAPeekLoopAreAllTakenAndALaterPostStillWakesGetMessage) {
+  HWND hwnd = Create();
+  ASSERT_NE(hwnd, nullptr);
+  constexpr WPARAM kPosts = 20000;
+  pid_t owner = gettid();
+  std::atomic<bool> allTaken{false};
+  bool blocked = false;
+  std::thread other([&] {
+    for (WPARAM i = 0; i < kPosts; ++i) PostMessageA(hwnd, WM_USER + 1, i, 0);
+    // The last post comes once the owner, done peeking, sleeps in GetMessageA.
+    blocked = w32test::WaitFor([&] { return allTaken.load() && ThreadSleeping(owner); }, 10000);
+    PostMessageA(hwnd, WM_USER + 2, 7, 0);
+  });
+  WPARAM next = 0;
+  bool inOrder = true;
+  uint64_t deadline = NowMs() + 30000;
+  MSG msg;
+  while (next < kPosts && NowMs() < deadline) {
+    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
+    inOrder = inOrder && msg.message == static_cast<UINT>(WM_USER + 1) && msg.wParam == next;
+    ++next;
+  }
+  allTaken.store(true);
+  BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+  other.join();
+  EXPECT_EQ(next, kPosts);
+  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(got, TRUE);
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 2));
+  EXPECT_EQ(msg.wParam, 7u);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
 TEST_F(WindowTest, WindowTextIsTruncatedWithATerminator) {
   HWND hwnd = Create("Software Distribution");
   ASSERT_NE(hwnd, nullptr);
@@ -460,6 +494,27 @@ TEST_F(WindowTest, TerminationSignalBecomesAClose) {
   EXPECT_EQ(msg.hwnd, hwnd);
   DispatchMessageA(&msg);
   EXPECT_FALSE(IsWindow(hwnd));  // the default procedure destroyed it
+}
+
+TEST_F(WindowTest, TerminationSignalWakesASleepingGetMessage) {
+  HWND hwnd = Create();
+  ASSERT_NE(hwnd, nullptr);
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  messages.clear();
+  pid_t owner = gettid();
+  bool blocked = false;
+  std::thread other([&] {
+    blocked = w32test::WaitFor([&] { return ThreadSleeping(owner); }, 5000);
+    kill(getpid(), SIGTERM);
+  });
+  BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+  other.join();
+  EXPECT_TRUE(blocked);
+  ASSERT_EQ(got, TRUE);
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_CLOSE));
+  EXPECT_EQ(msg.hwnd, hwnd);
 }
 
 }  // namespace
