@@ -32,11 +32,8 @@ uint16_t WalkRecords(RECFILE file, RECFILE copy, uint8_t* data, CacheFileSurvey*
     status = RecFileInspectNext(file, &info, &room, copy != 0 ? data : nullptr);
     if (status == RECFILE_END) return RECFILE_OK;
     if (status == RECFILE_E_DAMAGED) {
-      uint32_t position = info.position;
-      uint16_t reason = RECFILE_DAMAGE_NONE;
-      RecFileGetDamage(file, &position, &reason);
       NoteBad(survey, info.position);
-      if (survey->damagedRecords++ == 0) survey->firstDamageReason = reason;
+      ++survey->damagedRecords;
       status = RECFILE_OK;
       continue;
     }

@@ -293,14 +293,23 @@ void PrimaryCache::RebuildAfterPrune(const Unreadable& seen) {
     return;
   }
   ++filesKept;
+  char outcome[BASE_PATH_BUFFER + 80];
+  std::snprintf(outcome, sizeof outcome, "it was kept as %s and rebuilt from its %u intact records",
+                kept, unsigned(survey.intactRecords));
+  TellUnreadableKept("primary", cachePath, survey.damagedRecords + survey.overlongItems, seen, kept,
+                     outcome);
+}
+
+// One notice for a cache file kept aside because of records that can never be read.
+void PrimaryCache::TellUnreadableKept(const char* kind, const char* path, uint32_t count,
+                                      const Unreadable& seen, const char* kept,
+                                      const char* outcome) {
   char first[160];
   cache_internal::DescribeUnreadable(seen.firstStatus, seen.firstReason, seen.firstBytes, first,
                                     sizeof first);
   cache_internal::TellKept(kept,
-                           "the primary cache file %s held %u record(s) that cannot be read "
-                           "(first at position %u: %s); it was kept as %s and rebuilt from "
-                           "its %u intact records",
-                           cachePath, unsigned(survey.damagedRecords + survey.overlongItems),
-                           unsigned(seen.firstPosition), first, kept,
-                           unsigned(survey.intactRecords));
+                           "the %s cache file %s held %u record(s) that cannot be read "
+                           "(first at position %u: %s); %s",
+                           kind, path, unsigned(count), unsigned(seen.firstPosition), first,
+                           outcome);
 }

@@ -176,6 +176,8 @@ class PrimaryCache {
   void RebuildAfterPrune(const Unreadable& seen);
   uint16_t MergeOneSecondary(const char* secondaryPath);
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
+  void TellUnreadableKept(const char* kind, const char* path, uint32_t count,
+                          const Unreadable& seen, const char* kept, const char* outcome);
 
   // The match scan's walk over the primary's items (primary_cache_match.cpp): from the
   // first record, passing over what cannot be read, until the visitor takes an item,
@@ -203,7 +205,6 @@ struct CacheFileSurvey {
   uint32_t damagedRecords = 0;   // records the library reports as damaged
   uint32_t overlongItems = 0;    // items longer than 422 bytes, which no reader can take
   uint32_t firstBadPosition = 0; // where the first damaged record or over-long item lies
-  uint16_t firstDamageReason = 0;  // RECFILE_DAMAGE_* of the first damaged record, or 0
   bool NeedsRebuild() const { return damagedRecords != 0 || overlongItems != 0; }
 };
 

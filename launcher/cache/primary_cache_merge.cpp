@@ -2,6 +2,7 @@
 // primary: the walk over the directory, the reading of one secondary, and the writing
 // of one item into the primary over its match or after the last record. How the match
 // is found is in primary_cache_match.cpp.
+#include <cstdio>
 #include <cstring>
 
 #include "cache_files.h"
@@ -128,15 +129,10 @@ void PrimaryCache::KeepSecondaryAside(const char* secondaryPath, const Unreadabl
     return;
   }
   ++filesKept;
-  char first[160];
-  cache_internal::DescribeUnreadable(seen.firstStatus, seen.firstReason, seen.firstBytes, first,
-                                    sizeof first);
-  cache_internal::TellKept(kept,
-                           "the secondary cache file %s held %u record(s) that cannot be read "
-                           "(first at position %u: %s); its other items were merged and the "
-                           "file was kept as %s",
-                           secondaryPath, unsigned(seen.count), unsigned(seen.firstPosition),
-                           first, kept);
+  char outcome[BASE_PATH_BUFFER + 64];
+  std::snprintf(outcome, sizeof outcome, "its other items were merged and the file was kept as %s",
+                kept);
+  TellUnreadableKept("secondary", secondaryPath, seen.count, seen, kept, outcome);
 }
 
 uint16_t PrimaryCache::AddOrUpdateItem(const CacheItem& item) {

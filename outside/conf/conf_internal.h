@@ -17,6 +17,9 @@ inline constexpr size_t kMaxNameLength = 260;
 // ASCII case folding: the platform's lookups ignore case, the bytes stay as they are.
 std::string FoldCase(std::string_view text);
 
+// The text without blanks, tabs and line ends at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 // An INI file, its section and value names folded; the first occurrence of a name in
 // a section counts.
 struct IniFile {

@@ -29,14 +29,6 @@ std::string EnvironmentOr(const char* variable, const std::string& fallback) {
   return value ? *value : fallback;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // The value after '=': leading blanks go, a ';' after a blank starts a comment, trailing
 // blanks go.
 std::string_view ValueText(std::string_view text) {

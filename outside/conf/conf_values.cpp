@@ -5,7 +5,6 @@
 #include <array>
 
 namespace conf_detail {
-namespace {
 
 std::string_view TrimBlanks(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";
@@ -14,6 +13,8 @@ std::string_view TrimBlanks(std::string_view text) {
   const size_t last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
 }
+
+namespace {
 
 int DigitValue(char c, unsigned base) {
   int digit = -1;

@@ -4,8 +4,6 @@
 #include "jbagent.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
 #include "cacheitem.h"
 #include "conf.h"
 #include "jbq.h"
@@ -123,9 +122,8 @@ std::string OwnDirectory() {
   char path[4096] = {};
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   if (length == 0 || length >= sizeof path) return std::string();
-  std::string directory(path);
-  const size_t slash = directory.rfind('/');
-  return slash == std::string::npos ? std::string() : directory.substr(0, slash == 0 ? 1 : slash);
+  PathStripFile(path);
+  return path;
 }
 
 // --- Recovery ---------------------------------------------------------------------------
@@ -261,35 +259,20 @@ bool RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId
 
 // --- Publication ------------------------------------------------------------------------
 
-bool SyncDirectory(const std::string& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// Moves the finished file to a name of its own that nothing else has; never replaces.
+// Moves the finished file to a name of its own that nothing else has, never replacing
+// one; the new name is on disk (the directory synced) when this returns true.
 bool RenameIntoPlace(const std::string& from, const std::string& localDataDir,
                      const JBQAgentIdentity& self, std::string* published) {
   const std::string stem = localDataDir + "/DISTDATA." + std::to_string(self.pid) + "-" + self.token;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string to = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
       *published = to;
       return true;
     }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (link(from.c_str(), to.c_str()) == 0) {
-      unlink(from.c_str());
-      *published = to;
-      return true;
-    }
-    if (errno != EEXIST) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
-  errno = EEXIST;
+  SetLastError(ERROR_ALREADY_EXISTS);
   return false;
 }
 
@@ -314,14 +297,9 @@ bool PublishSecondary(const std::vector<CacheItem>& items, const std::string& lo
   }
   std::string published;
   if (!RenameIntoPlace(temporary, localDataDir, self, &published)) {
-    Complain("the secondary cache file %s cannot be published: %s", temporary.c_str(),
-             std::strerror(errno));
+    Complain("the secondary cache file %s cannot be published (error %u)", temporary.c_str(),
+             static_cast<unsigned>(GetLastError()));
     unlink(temporary.c_str());
-    return false;
-  }
-  if (!SyncDirectory(localDataDir)) {
-    Complain("%s is published, but its directory cannot be synced: %s", published.c_str(),
-             std::strerror(errno));
     return false;
   }
   return true;

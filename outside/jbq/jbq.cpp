@@ -61,7 +61,6 @@ constexpr const char* kSchema =
     " logged_at TEXT NOT NULL,"
     " PRIMARY KEY (job_id, seq));";
 
-using sqlite_support::Exec;
 using sqlite_support::Failure;
 using sqlite_support::HasControlCharacter;
 

@@ -85,7 +85,6 @@ class Statement {
   }
   int Step() { return sqlite3_step(stmt_); }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  int Type(int column) const { return sqlite3_column_type(stmt_, column); }
   // The bytes of a text or blob column (a text may hold a NUL before its end).
   int Bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -98,19 +97,6 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   int prepareCode_ = SQLITE_OK;
 };
-
-// Runs SQL that takes no parameters (schema, pragmas with constant values, BEGIN/COMMIT).
-inline bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Runs a statement that yields one integer; false when it yields none.
-inline bool QueryInt(sqlite3* db, const char* sql, int64_t* value) {
-  Statement s(db, sql);
-  if (!s.ok() || s.Step() != SQLITE_ROW) return false;
-  *value = s.Int(0);
-  return true;
-}
 
 // True when the text holds a control character; names stored in the databases (queue,
 // server and site names) are refused with one, since they reach command lines and
@@ -211,23 +197,6 @@ inline Failure ClassifyError(sqlite3* db, int rc) {
   }
 }
 
-// A few words for each failure, for messages that name the file themselves.
-inline const char* FailureText(Failure failure) {
-  switch (failure) {
-    case Failure::kNone: return "no error";
-    case Failure::kNoFile: return "no such file or directory";
-    case Failure::kExists: return "the file is already there";
-    case Failure::kForeign: return "not a database of this kind";
-    case Failure::kDamaged: return "the database is damaged";
-    case Failure::kAccess: return "permission denied";
-    case Failure::kBusy: return "locked by another program for too long";
-    case Failure::kFull: return "no room left (disk full or file size limit)";
-    case Failure::kIo: return "input/output error";
-    case Failure::kFailed: return "the database operation failed";
-  }
-  return "the database operation failed";
-}
-
 // Runs SQL that takes no parameters, telling what went wrong.
 inline Failure ExecChecked(sqlite3* db, const char* sql) {
   return ClassifyError(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
@@ -282,21 +251,6 @@ inline Failure OpenChecked(const char* path, int32_t applicationId, int32_t sche
   }
   *db = handle;
   return Failure::kNone;
-}
-
-enum class OpenResult { kOk, kNoFile, kFailed, kForeign };
-
-// OpenChecked told in four words: a damaged header counts as kForeign, every access,
-// lock and I/O problem as kFailed (never as "not a database").
-inline OpenResult OpenExisting(const char* path, int32_t applicationId, int32_t schemaVersion,
-                               int busyTimeoutMs, int extraFlags, sqlite3** db) {
-  switch (OpenChecked(path, applicationId, schemaVersion, busyTimeoutMs, extraFlags, db)) {
-    case Failure::kNone: return OpenResult::kOk;
-    case Failure::kNoFile: return OpenResult::kNoFile;
-    case Failure::kForeign:
-    case Failure::kDamaged: return OpenResult::kForeign;
-    default: return OpenResult::kFailed;
-  }
 }
 
 // --- Opening for reading only (see the top comment) ------------------------------------
@@ -490,21 +444,6 @@ inline Failure FinishCreateChecked(const char* path, sqlite3* db, const char* se
   sqlite3_close(db);
   if (failure != Failure::kNone) RemoveDatabase(path);
   return failure;
-}
-
-enum class CreateResult { kOk, kExists, kFailed };
-
-// BeginCreateChecked told in three words.
-inline CreateResult BeginCreate(const char* path, const char* schema, int busyTimeoutMs, sqlite3** db) {
-  switch (BeginCreateChecked(path, schema, busyTimeoutMs, db)) {
-    case Failure::kNone: return CreateResult::kOk;
-    case Failure::kExists: return CreateResult::kExists;
-    default: return CreateResult::kFailed;
-  }
-}
-
-inline bool FinishCreate(const char* path, sqlite3* db, const char* setHeader, bool ok) {
-  return FinishCreateChecked(path, db, setHeader, ok) == Failure::kNone;
 }
 
 }  // namespace sqlite_support
