@@ -171,12 +171,16 @@ void RemoveTemporariesOfDeadAgents(const std::string& localDataDir, const JBQAge
 struct ClaimedJob {
   std::string server;
   std::string command;
+  bool hasReturnCode = false;
+  uint32_t returnCode = 0;
 };
 
 int ReadJob(const JBQJobInfo* info, void* context) {
   auto* job = static_cast<ClaimedJob*>(context);
   job->server = info->server;
   job->command = info->command;
+  job->hasReturnCode = info->hasReturnCode != 0;
+  job->returnCode = info->returnCode;
   return 0;
 }
 
@@ -247,9 +251,15 @@ bool RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
   CloseHandle(process.hProcess);
-  Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(exitCode));
   *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, job, jobId);
   status = JBQCompleteJob(queue, jobId, &self, exitCode);
+  // The return code recorded is the one the job set, when it set one: say both.
+  ClaimedJob recorded;
+  if (status == JBQ_OK && JBQGetJob(queue, jobId, ReadJob, &recorded) == JBQ_OK && recorded.hasReturnCode)
+    Tell(job.server.c_str(), "job %u ran, exit code %u, return code %u", jobId,
+         static_cast<unsigned>(exitCode), static_cast<unsigned>(recorded.returnCode));
+  else
+    Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(exitCode));
   if (status != JBQ_OK) {
     Complain("job %u ran, but its end cannot be recorded: %s", jobId, JBQStatusText(status));
     *queueFailed = status != JBQ_E_CLAIM;

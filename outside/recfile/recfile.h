@@ -277,8 +277,10 @@ uint16_t RecFileInspectNext(RECFILE handle, RecFileRecordInfo* info, uint16_t* r
 
 // --- Damage, for callers that keep damaged bytes aside ---------------------------------
 // The library finds and reports damage and moves no file. A caller that must go on past
-// a damaged record (the launcher's cache) takes the record's bytes with these, keeps
-// them wherever it wants, and passes over the record with RecFileSkipNext. A torn last
+// a damaged record passes over it with RecFileSkipNext; one that keeps damaged bytes
+// aside takes them with these and keeps them wherever it wants. (The launcher's cache
+// keeps the whole file aside and uses only the extent, for its notice; the raw bytes and
+// the count serve tools, the fuzzer and the tests.) A torn last
 // record is already cut when RecFileOpen returns: a caller that wants its bytes opens
 // the file with RecFileOpenReadOnly first (RecFileGetTornTail, RecFileReadBytes).
 
