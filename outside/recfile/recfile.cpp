@@ -4,6 +4,10 @@
 #include "recfile.h"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +17,8 @@ namespace {
 
 using recfile::RecordFile;
 using recfile::RecordHeader;
+using recfile::LastSystemError;
+using recfile::NoteSystemError;
 
 constexpr size_t kMaxHandles = 1024;
 
@@ -150,6 +156,17 @@ FaultPlan* Plans() {
 // Runs op, unless the group's plan says that this call fails. `file` is the handle's
 // file (null for opening and creating), which a failed call leaves without a current
 // record, as a real failure does.
+// An injected fault carries the cause a real failure of that status would.
+void NoteInjectedCause(uint16_t status) {
+  switch (status) {
+    case RECFILE_E_IO: NoteSystemError(EIO); break;
+    case RECFILE_E_ACCESS: NoteSystemError(EACCES); break;
+    case RECFILE_E_NOSPACE: NoteSystemError(ENOSPC); break;
+    case RECFILE_E_NOTFOUND: NoteSystemError(ENOENT); break;
+    default: break;
+  }
+}
+
 template <class Op>
 [[gnu::always_inline]] inline uint16_t Faultable(uint16_t group, RecordFile* file, Op&& op) {
   if (__builtin_expect((g_plannedGroups.load(std::memory_order_relaxed) & (1u << group)) == 0,
@@ -158,6 +175,7 @@ template <class Op>
   uint16_t st = RECFILE_OK;
   if (TakeFault(group, &st)) {
     if (file != nullptr) file->EndCurrent();
+    NoteInjectedCause(st);
     return st;
   }
   st = op();
@@ -264,6 +282,23 @@ uint16_t RecFileAddItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t 
   if (f == nullptr) return RECFILE_E_BADHANDLE;
   return Faultable(RECFILE_FAULT_WRITE, f,
                    [&] { return f->Add(Values(kind, attr1, attr2, length), data); });
+}
+
+uint16_t RecFileReserve(RECFILE handle, uint32_t bytes) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_WRITE, f, [&] { return f->Reserve(bytes); });
+}
+
+int RecFileLastSystemError() { return LastSystemError(); }
+
+const char* RecFileLastCauseText() {
+  const int err = LastSystemError();
+  if (err == 0) return "";
+  thread_local std::string text;
+  text = std::strerror(err);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text.c_str();
 }
 
 uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32_t attr2,
@@ -383,6 +418,8 @@ const char* RecFileStatusText(uint16_t status) {
     case RECFILE_E_UNSUPPORTED: return "compression is not supported";
     case RECFILE_E_TOOMANY: return "too many open record files";
     case RECFILE_E_FULL: return "file would grow beyond 4 GiB";
+    case RECFILE_E_ACCESS: return "permission denied";
+    case RECFILE_E_NOSPACE: return "no space left on device";
     default: return "unknown status";
   }
 }

@@ -187,6 +187,11 @@ inline constexpr uint16_t RECFILE_E_READONLY = 268;     // a write through a rea
 inline constexpr uint16_t RECFILE_E_UNSUPPORTED = 269;  // compression requested
 inline constexpr uint16_t RECFILE_E_TOOMANY = 270;      // every handle slot is in use
 inline constexpr uint16_t RECFILE_E_FULL = 271;         // positions would pass 32 bits
+inline constexpr uint16_t RECFILE_E_ACCESS = 272;       // permission denied, read-only file system
+inline constexpr uint16_t RECFILE_E_NOSPACE = 273;      // no space left on the device (or quota)
+// Every failure of a system call is one of RECFILE_E_ACCESS (EACCES, EPERM, EROFS),
+// RECFILE_E_NOSPACE (ENOSPC, EDQUOT), RECFILE_E_NOTFOUND (ENOENT, ENOTDIR at an open)
+// or RECFILE_E_IO (any other cause); RecFileLastSystemError tells the cause itself.
 
 // Why a record is damaged (RecFileGetDamage).
 inline constexpr uint16_t RECFILE_DAMAGE_NONE = 0;
@@ -245,6 +250,24 @@ uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32
 
 // Marks deleted the record that the immediately preceding RecFileReadItem read.
 uint16_t RecFileDeleteItem(RECFILE handle);
+
+// Allocates on disk the room for `bytes` more bytes after the last record, without
+// changing the file's size or its records, so that appends that fit in it cannot fail
+// for lack of space (RECFILE_E_NOSPACE comes here instead, before the caller commits to
+// anything). Where the file system cannot allocate ahead, nothing is reserved and 0 is
+// returned. RECFILE_E_FULL when the room would pass what positions address.
+uint16_t RecFileReserve(RECFILE handle, uint32_t bytes);
+
+// The system's error number (errno) behind the last status of this thread that came
+// from a failed system call (RECFILE_E_IO, RECFILE_E_ACCESS, RECFILE_E_NOSPACE,
+// RECFILE_E_NOTFOUND), 0 when none has failed yet. It stays until the next such
+// failure, so read it right after the status. An injected fault (below) sets it too:
+// EIO, EACCES, ENOSPC or ENOENT after its status.
+int RecFileLastSystemError();
+
+// The system's text for RecFileLastSystemError ("no space left on device"), in
+// lower case as the notices put it; "" when there is none.
+const char* RecFileLastCauseText();
 
 uint16_t RecFileGetPosition(RECFILE handle, uint32_t* position);
 uint16_t RecFileSetPosition(RECFILE handle, uint32_t position);
@@ -314,7 +337,7 @@ uint16_t RecFileReadBytes(RECFILE handle, uint32_t position, uint32_t length, vo
 // call fails with a chosen status at a chosen point, as an I/O error would, and the file
 // is not damaged. While no plan is set, this costs each call one relaxed atomic load.
 inline constexpr uint16_t RECFILE_FAULT_READ = 1;    // ReadCmdID, ReadItem, SkipNext
-inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem
+inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem, Reserve
 inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, RecFileOpenReadOnly
 inline constexpr uint16_t RECFILE_FAULT_CREATE = 4;  // RecFileCreateEx
 

@@ -16,6 +16,26 @@
 #include "resync.h"
 
 namespace recfile {
+
+namespace {
+thread_local int t_lastSystemError = 0;
+}  // namespace
+
+void NoteSystemError(int err) { t_lastSystemError = err; }
+int LastSystemError() { return t_lastSystemError; }
+
+uint16_t FailedWith(int err) {
+  NoteSystemError(err);
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return RECFILE_E_ACCESS;
+    case ENOSPC:
+    case EDQUOT: return RECFILE_E_NOSPACE;
+    default: return RECFILE_E_IO;
+  }
+}
+
 namespace {
 
 constexpr uint8_t kMagic[8] = {'R', 'e', 'c', 'F', 'i', 'l', 'e', 0x1A};
@@ -63,15 +83,25 @@ bool WriteAll(int fd, const uint8_t* buf, size_t n, off_t offset) {
   while (done < n) {
     const ssize_t w = pwrite(fd, buf + done, n - done, offset + off_t(done));
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;  // a write that takes nothing: the device has no room
     if (w <= 0) return false;
     done += size_t(w);
   }
   return true;
 }
 
+// The status of an open that failed with `err`: a missing file or directory is not
+// found; everything else is what FailedWith makes of it.
 uint16_t OpenErrno(int err) {
-  return (err == ENOENT || err == ENOTDIR) ? RECFILE_E_NOTFOUND : RECFILE_E_IO;
+  if (err == ENOENT || err == ENOTDIR) {
+    NoteSystemError(err);
+    return RECFILE_E_NOTFOUND;
+  }
+  return FailedWith(err);
 }
+
+// The status of a system call that failed; errno as it stands.
+uint16_t Failed() { return FailedWith(errno); }
 
 // Opens and locks the file at the path, making sure that the locked descriptor is the
 // file that the path names now (a file replaced between open and lock is tried again).
@@ -80,14 +110,19 @@ uint16_t OpenLocked(const char* path, int flags, bool lock, int* out) {
     const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return OpenErrno(errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      const uint16_t failed = Failed();
+      close(fd);
+      return failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
       close(fd);
       return RECFILE_E_BADHEADER;
     }
     if (lock && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       close(fd);
-      return err == EWOULDBLOCK ? RECFILE_E_HELD : RECFILE_E_IO;
+      return err == EWOULDBLOCK ? RECFILE_E_HELD : FailedWith(err);
     }
     struct stat now;
     if (!lock || (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)) {
@@ -96,7 +131,8 @@ uint16_t OpenLocked(const char* path, int flags, bool lock, int* out) {
     }
     close(fd);
   }
-  return RECFILE_E_IO;
+  // The path kept naming another file than the one just locked: replaced again and again.
+  return FailedWith(EBUSY);
 }
 
 // Every sync of the library goes through here. The fuzzer's build of the library
@@ -117,10 +153,11 @@ uint16_t SyncDirectoryOf(const char* path) {
   const size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return RECFILE_E_IO;
+  if (fd < 0) return Failed();
   const bool ok = SyncToDisk(fd, true);
+  const uint16_t st = ok ? RECFILE_OK : Failed();
   close(fd);
-  return ok ? RECFILE_OK : RECFILE_E_IO;
+  return st;
 }
 
 }  // namespace
@@ -175,7 +212,7 @@ uint16_t RecordFile::Open(const char* path, const char* typeTag, bool writable,
   if (st != RECFILE_OK) return st;
   std::unique_ptr<RecordFile> file(new RecordFile(fd, writable));
   struct stat info;
-  if (fstat(fd, &info) != 0) return RECFILE_E_IO;
+  if (fstat(fd, &info) != 0) return Failed();
   if (uint64_t(info.st_size) < kHeaderSize) return RECFILE_E_BADHEADER;
   if ((st = file->LoadHeader(typeTag)) != RECFILE_OK) return st;
   if ((st = file->Walk(uint64_t(info.st_size))) != RECFILE_OK) return st;
@@ -189,7 +226,7 @@ uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_
   if (path == nullptr || !ValidTag(typeTag)) return RECFILE_E_BADARG;
   int fd = -1;
   uint16_t st = OpenLocked(path, O_RDWR | O_CREAT, true, &fd);
-  if (st != RECFILE_OK) return st == RECFILE_E_BADHEADER ? RECFILE_E_IO : st;
+  if (st != RECFILE_OK) return st == RECFILE_E_BADHEADER ? FailedWith(EISDIR) : st;
   std::unique_ptr<RecordFile> file(new RecordFile(fd, true));
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
@@ -199,7 +236,7 @@ uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_
   for (int i = 0; i < 4; ++i) Put32(header + 32 + 4 * i, reserved[i]);
   Put32(header + kHeaderCrcOffset, Crc32c(header, kHeaderCrcOffset));
   if (ftruncate(fd, 0) != 0 || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
-    return RECFILE_E_IO;
+    return Failed();
   if ((st = SyncDirectoryOf(path)) != RECFILE_OK) return st;
   file->tag_ = typeTag;
   *out = std::move(file);
@@ -209,7 +246,7 @@ uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_
 uint16_t RecordFile::LoadHeader(const char* typeTag) {
   uint8_t h[kHeaderSize];
   size_t got = 0;
-  if (!ReadAll(fd_, h, sizeof h, 0, &got)) return RECFILE_E_IO;
+  if (!ReadAll(fd_, h, sizeof h, 0, &got)) return Failed();
   if (got < sizeof h || std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
       Le32(h + kHeaderCrcOffset) != Crc32c(h, kHeaderCrcOffset) || Le16(h + 8) != kVersion ||
       Le16(h + 10) != kHeaderSize || Le32(h + 12) != 0)
@@ -260,11 +297,11 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
       continue;
     }
     // Bytes that are there but cannot be read are never taken for a torn tail.
-    if (reason == RECFILE_DAMAGE_SHORT) return RECFILE_E_IO;
+    if (reason == RECFILE_DAMAGE_SHORT) return FailedWith(EIO);
     const bool sane = reason == RECFILE_DAMAGE_CHECKSUM ||
                       (reason == RECFILE_DAMAGE_LENGTH && uint64_t(p) + kRecHdr <= size);
     const ResyncVerdict v = resync.After(p, sane, sane ? h.length : 0);
-    if (v.kind == ResyncVerdict::kReadFailed) return RECFILE_E_IO;
+    if (v.kind == ResyncVerdict::kReadFailed) return FailedWith(EIO);
     if (v.kind == ResyncVerdict::kTornTail) {
       tornPos_ = p;
       tornBytes_ = size - p;
@@ -281,15 +318,15 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
 }
 
 uint16_t RecordFile::CutTornTail() {
-  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) return RECFILE_E_IO;
+  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) return Failed();
   return RECFILE_OK;
 }
 
 uint16_t RecordFile::Close() {
   uint16_t st = RECFILE_OK;
-  if (pendingSync_ && !SyncToDisk(fd_, false)) st = RECFILE_E_IO;
+  if (pendingSync_ && !SyncToDisk(fd_, false)) st = Failed();
   pendingSync_ = false;
-  if (close(fd_) != 0) st = RECFILE_E_IO;
+  if (close(fd_) != 0 && st == RECFILE_OK) st = Failed();
   fd_ = -1;
   return st;
 }
@@ -405,11 +442,11 @@ void RecordFile::DamageExtent(uint32_t* position, uint32_t* bytes) const {
 uint16_t RecordFile::ReadBytes(uint32_t position, uint32_t length, uint8_t* buffer,
                                uint32_t* got) {
   struct stat info;
-  if (fstat(fd_, &info) != 0) return RECFILE_E_IO;
+  if (fstat(fd_, &info) != 0) return Failed();
   if (uint64_t(position) > uint64_t(info.st_size)) return RECFILE_E_BADPOSITION;
   const uint32_t n = uint32_t(std::min<uint64_t>(length, uint64_t(info.st_size) - position));
   size_t read = 0;
-  if (!ReadAll(fd_, buffer, n, off_t(position), &read)) return RECFILE_E_IO;
+  if (!ReadAll(fd_, buffer, n, off_t(position), &read)) return Failed();
   *got = uint32_t(read);
   return RECFILE_OK;
 }
@@ -423,10 +460,11 @@ void RecordFile::TornTail(uint32_t* position, uint32_t* bytes) const {
 
 uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
   if (!WriteAll(fd_, bytes, n, off_t(offset))) {
+    const uint16_t failed = Failed();
     // What the file holds now is unknown: from here on every read checks again.
     Distrust();
     window_.Drop();
-    return RECFILE_E_IO;
+    return failed;
   }
   window_.Patch(offset, bytes, n);
   return RECFILE_OK;
@@ -434,11 +472,12 @@ uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
 
 uint16_t RecordFile::Sync() {
   if (!SyncToDisk(fd_, false)) {
+    const uint16_t failed = Failed();
     // A failed write-back may leave the cached pages to be dropped and read again from
     // the disk as they were before: from here on every read checks again.
     Distrust();
     window_.Drop();
-    return RECFILE_E_IO;
+    return failed;
   }
   pendingSync_ = false;
   return RECFILE_OK;
@@ -476,6 +515,21 @@ uint16_t RecordFile::MarkDeleted(size_t index) {
   uint8_t header[kRecHdr];
   BuildHeader(h, view.data, header);
   return WriteAt(starts_[index], header, sizeof header);
+}
+
+// Allocates the blocks for `bytes` more bytes after the last record without changing
+// the file's size, so that appends into them cannot fail for lack of room. A file system
+// that cannot allocate ahead (no fallocate) reserves nothing and is not an error.
+uint16_t RecordFile::Reserve(uint32_t bytes) {
+  if (!writable_) return RECFILE_E_READONLY;
+  if (uint64_t(tail_) + bytes > UINT32_MAX) return RECFILE_E_FULL;
+  if (bytes == 0) return RECFILE_OK;
+  int r;
+  do {
+    r = fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(tail_), off_t(bytes));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return RECFILE_OK;
+  return Failed();
 }
 
 uint16_t RecordFile::Add(const RecordHeader& values, const void* data) {

@@ -65,6 +65,12 @@ struct CheckedView {
   const uint8_t* data = nullptr;
 };
 
+// The system's cause behind the last failed system call of this thread (errno), and the
+// status a failure with that cause gives.
+void NoteSystemError(int err);
+int LastSystemError();
+uint16_t FailedWith(int err);
+
 class RecordFile {
  public:
   static uint16_t Open(const char* path, const char* typeTag, bool writable,
@@ -105,6 +111,7 @@ class RecordFile {
   uint16_t Add(const RecordHeader& values, const void* data);
   uint16_t Update(const RecordHeader& values, const void* data);
   uint16_t Delete();
+  uint16_t Reserve(uint32_t bytes);
   uint32_t Position() const;
   uint16_t SetPosition(uint32_t position);
   uint16_t InspectNext(RecFileRecordInfo* info, uint16_t* room, void* data);
