@@ -43,48 +43,50 @@ void ReleaseInstance(HANDLE instanceLock) {
 
 }  // namespace
 
+// The launcher's run: refuse to start beside a running launcher; set the error mode;
+// initialise; make the main window; start the poll timer and ask for the first cycle;
+// then answer messages until the destroy handling posts the quit message, and release
+// the single-instance lock.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  // 1. Is a launcher running already?
   HANDLE instanceLock = nullptr;
   bool running = AnotherLauncherRuns(&instanceLock);
-  // 2. Every instance, also one that then finds another launcher running.
+  // Every instance sets it, also one that then finds another launcher running.
   SetErrorMode(SEM_FAILCRITICALERRORS);
-  // 3.
   if (running) {
     ShowError(instance, IDS_ALREADY_RUNNING);
     ReleaseInstance(instanceLock);
     return 0;
   }
-  // 4.
   if (!InitLauncher(instance)) {
     ReleaseInstance(instanceLock);
     return 0;
   }
-  // 5. No window: a silent end.
+  // No window: a silent end.
   HWND window = CreateMainWindow();
   if (window == nullptr) {
     ReleaseInstance(instanceLock);
     return 0;
   }
-  // 6.
   SetTimer(window, kPollTimerId, kPollTimerPeriodMs, nullptr);
-  // 7. The first cycle runs as soon as the loop starts, not after a poll period.
+  // The first cycle runs as soon as the loop starts, not after a poll period.
   PostMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
   // A service manager waits for this before it counts the launcher as started.
   ServiceNotifyReady();
-  // 8. Until the quit message that the destroy handling posts.
+  // Until the quit message that the destroy handling posts.
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageA(&message);
   }
-  // 9.
   ReleaseInstance(instanceLock);
   return 0;
 }
 
+// Everything the running launcher needs before its window: the configuration, the lock
+// on its environment, the primary cache's path and object, and the agent slot table;
+// then the module instance is kept for the messages. False (after the message) when a
+// step fails; what earlier steps made is released again.
 bool InitLauncher(HINSTANCE instance) {
-  // 1.
   if (!LoadConfiguration()) {
     ShowError(instance, IDS_NO_CONFIGURATION);
     return false;
@@ -99,18 +101,17 @@ bool InitLauncher(HINSTANCE instance) {
     case EnvironmentLock::kUnavailable:
       return false;
   }
-  // 2. LoadConfiguration made sure that the name fits.
+  // The cache's path: LoadConfiguration made sure that the name fits.
   char cachePath[BASE_PATH_BUFFER];
   std::memset(cachePath, 0, sizeof cachePath);
   std::memcpy(cachePath, launcher::localDataDir, std::strlen(launcher::localDataDir));
   PathAppend(cachePath, kPrimaryCacheName);
-  // 3.
   launcher::primaryCache = new (std::nothrow) PrimaryCache(cachePath);
   if (launcher::primaryCache == nullptr) {
     ShowError(instance, IDS_OUT_OF_MEMORY);
     return false;
   }
-  // 4. The capacity is the value loaded now; later refreshes do not change it.
+  // The slot table's capacity is the value loaded now; later refreshes do not change it.
   launcher::agentSlotTable = new (std::nothrow) AgentSlotTable(launcher::settings.MaxServerAgents);
   if (launcher::agentSlotTable == nullptr || launcher::agentSlotTable->GetStatus() != 0) {
     delete launcher::agentSlotTable;
@@ -120,7 +121,6 @@ bool InitLauncher(HINSTANCE instance) {
     ShowError(instance, IDS_OUT_OF_MEMORY);
     return false;
   }
-  // 5.
   launcher::moduleInstance = instance;
   return true;
 }
