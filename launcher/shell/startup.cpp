@@ -23,17 +23,36 @@ void ShowError(HINSTANCE instance, UINT textId) { ShowResourceMessage(instance, 
 
 // The single-instance test. The named lock comes first: two launchers started together
 // can both find no window, but only one of them gets the lock.
-bool AnotherLauncherRuns(HANDLE* instanceLock) {
+enum class Instance { kAlone, kAnotherRuns, kLockFailed };
+
+// *otherPid: the process of the running launcher's window, 0 when none was found (it is
+// still starting, or the lock failed).
+Instance TestInstance(HANDLE* instanceLock, DWORD* otherPid) {
   *instanceLock = CreateMutexA(nullptr, FALSE, kLauncherClassName);
-  bool running = false;
+  *otherPid = 0;
+  Instance result = Instance::kAlone;
   if (*instanceLock == nullptr) {
-    launcher::LauncherNotice("instance-lock", "the single-instance lock cannot be made; not starting");
-    running = true;
+    result = Instance::kLockFailed;
   } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    running = true;
+    result = Instance::kAnotherRuns;
   }
-  if (FindWindowA(kLauncherClassName, nullptr) != nullptr) running = true;
-  return running;
+  HWND other = FindWindowA(kLauncherClassName, nullptr);
+  if (other != nullptr) {
+    if (result == Instance::kAlone) result = Instance::kAnotherRuns;
+    GetWindowThreadProcessId(other, otherPid);
+  }
+  return result;
+}
+
+// The line after message 1003: who runs, or why this launcher cannot know.
+void TellWhyNotStarting(Instance alone, DWORD otherPid) {
+  if (alone == Instance::kLockFailed)
+    launcher::LauncherError("instance-lock", "the single-instance lock cannot be made; not starting");
+  else if (otherPid != 0)
+    launcher::LauncherNotice("already-running", "already running as pid %lu for this user",
+                             static_cast<unsigned long>(otherPid));
+  else
+    launcher::LauncherNotice("already-running", "already running for this user (still starting)");
 }
 
 void ReleaseInstance(HANDLE instanceLock) {
@@ -46,28 +65,33 @@ void ReleaseInstance(HANDLE instanceLock) {
 // The launcher's run: refuse to start beside a running launcher; set the error mode;
 // initialise; make the main window; start the poll timer and ask for the first cycle;
 // then answer messages until the destroy handling posts the quit message, and release
-// the single-instance lock.
+// the single-instance lock. The exit code tells a service manager or a script how the
+// run went (see shell.h).
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   HANDLE instanceLock = nullptr;
-  bool running = AnotherLauncherRuns(&instanceLock);
+  DWORD otherPid = 0;
+  const Instance alone = TestInstance(&instanceLock, &otherPid);
   // Every instance sets it, also one that then finds another launcher running.
   SetErrorMode(SEM_FAILCRITICALERRORS);
-  if (running) {
+  if (alone != Instance::kAlone) {
     ShowError(instance, IDS_ALREADY_RUNNING);
+    TellWhyNotStarting(alone, otherPid);
     ReleaseInstance(instanceLock);
-    return 0;
+    return alone == Instance::kLockFailed ? launcher::kExitSoftware : launcher::kExitOk;
   }
   if (!InitLauncher(instance)) {
     ReleaseInstance(instanceLock);
-    return 0;
+    return launcher::exitCode;
   }
-  // No window: a silent end.
+  // No window: a silent end, but not a successful one.
   HWND window = CreateMainWindow();
   if (window == nullptr) {
+    launcher::LauncherError("no-window", "the main window cannot be made; not starting");
     ReleaseInstance(instanceLock);
-    return 0;
+    return launcher::kExitSoftware;
   }
   SetTimer(window, kPollTimerId, kPollTimerPeriodMs, nullptr);
+  launcher::pollTimerStarted = GetTickCount();
   // The first cycle runs as soon as the loop starts, not after a poll period.
   PostMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
   // A service manager waits for this before it counts the launcher as started.
@@ -79,7 +103,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     DispatchMessageA(&message);
   }
   ReleaseInstance(instanceLock);
-  return 0;
+  return launcher::exitCode;
 }
 
 // Everything the running launcher needs before its window: the configuration, the lock
@@ -87,18 +111,28 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 // then the module instance is kept for the messages. False (after the message) when a
 // step fails; what earlier steps made is released again.
 bool InitLauncher(HINSTANCE instance) {
+  launcher::exitCode = launcher::kExitOk;
   if (!LoadConfiguration()) {
     ShowError(instance, IDS_NO_CONFIGURATION);
+    launcher::exitCode = launcher::kExitConfig;
     return false;
   }
   // One launcher per environment, known only now that the local data directory is.
-  switch (LockEnvironment(launcher::localDataDir)) {
+  unsigned long holder = 0;
+  switch (LockEnvironment(launcher::localDataDir, &holder)) {
     case EnvironmentLock::kTaken:
       break;
     case EnvironmentLock::kHeldByOther:
       ShowError(instance, IDS_ALREADY_RUNNING);
+      if (holder != 0)
+        launcher::LauncherNotice("already-running", "already running as pid %lu on this environment (%.300s)",
+                                 holder, launcher::localDataDir);
+      else
+        launcher::LauncherNotice("already-running", "already running on this environment (%.300s)",
+                                 launcher::localDataDir);
       return false;
     case EnvironmentLock::kUnavailable:
+      launcher::exitCode = launcher::kExitSoftware;
       return false;
   }
   // The cache's path: LoadConfiguration made sure that the name fits.
@@ -109,6 +143,7 @@ bool InitLauncher(HINSTANCE instance) {
   launcher::primaryCache = new (std::nothrow) PrimaryCache(cachePath);
   if (launcher::primaryCache == nullptr) {
     ShowError(instance, IDS_OUT_OF_MEMORY);
+    launcher::exitCode = launcher::kExitSoftware;
     return false;
   }
   // The slot table's capacity is the value loaded now; later refreshes do not change it.
@@ -119,6 +154,7 @@ bool InitLauncher(HINSTANCE instance) {
     delete launcher::primaryCache;
     launcher::primaryCache = nullptr;
     ShowError(instance, IDS_OUT_OF_MEMORY);
+    launcher::exitCode = launcher::kExitSoftware;
     return false;
   }
   launcher::moduleInstance = instance;

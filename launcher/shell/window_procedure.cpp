@@ -20,6 +20,8 @@ constexpr uint16_t kNoticeFlag = 0;
 
 bool shutdownDone = false;
 bool stoppingTold = false;
+// Set while the poll tick's own cycle request runs: the countdown starts again after it.
+bool cycleFromPollTick = false;
 
 // The service manager hears once that the orderly stop has begun: when the wish to exit
 // is recorded, or when a one-shot run ends.
@@ -48,6 +50,25 @@ void TellCycleStatus() {
                   cycle.agentsStarted, cycle.launchFailures, cycle.itemsMerged, cycle.itemsPruned);
   }
   ServiceNotifyStatus(text);
+}
+
+// After every cycle, the launcher's own line: what it did and when the next comes.
+void TellCycleEnd(const uint8_t began[6], uint32_t tookMs) {
+  char next[96];
+  if (launcher::settings.Terminate != 0) {
+    std::snprintf(next, sizeof next, "no next cycle (one-shot run)");
+  } else if (launcher::shutdownRequested) {
+    std::snprintf(next, sizeof next, "no next cycle (stopping)");
+  } else {
+    const uint32_t countdown = cycleFromPollTick ? 0 : launcher::elapsedSeconds;
+    const uint32_t sinceTimer = GetTickCount() - launcher::pollTimerStarted;
+    const uint32_t msToNextTick = kPollTimerPeriodMs - sinceTimer % kPollTimerPeriodMs;
+    uint8_t now[6] = {};
+    NetGetDateTime(0, now);
+    DescribeNextCycle(now, SecondsToNextCycle(countdown, launcher::settings.wPollDelay, msToNextTick), next,
+                      sizeof next);
+  }
+  TellCycleLine(began, tookMs, next);
 }
 
 // Close and Exit requests: the notice, every time; the wish to exit is recorded only
@@ -79,7 +100,11 @@ void OnPollTick(HWND window) {
   if (launcher::elapsedSeconds != 0 &&
       launcher::elapsedSeconds / 60 >= static_cast<uint32_t>(launcher::settings.wPollDelay)) {
     // The whole cycle runs inside this call.
-    if (!launcher::cycleActive) SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+    if (!launcher::cycleActive) {
+      cycleFromPollTick = true;
+      SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+      cycleFromPollTick = false;
+    }
     // So the next period is counted from the end of the cycle.
     launcher::elapsedSeconds = 0;
   } else {
@@ -103,11 +128,29 @@ void OnCycleRequest(HWND window) {
                              "the settings could not be read again; running on the last good settings");
   }
   // Returns when the cycle has ended, also when it ended early.
+  uint8_t began[6] = {};
+  NetGetDateTime(0, began);
+  const DWORD startTick = GetTickCount();
   RunDispatchCycle();
   launcher::cycleRequestActive = 0;
   TellCycleStatus();
-  // One-shot, or an exit asked for during the cycle.
+  TellCycleEnd(began, GetTickCount() - startTick);
+  // One-shot, or an exit asked for during the cycle. A one-shot run whose cycle could
+  // not do its work says so in its exit code.
+  if (launcher::settings.Terminate != 0 && launcher::lastCycle.failedMessage != 0)
+    launcher::exitCode = launcher::kExitTempFail;
   if (launcher::settings.Terminate != 0 || launcher::shutdownRequested) SendMessageA(window, WM_DESTROY, 0, 0);
+}
+
+// WM_LAUNCHER_CYCLE_NOW: a cycle asked for from outside.
+void OnCycleNow(HWND window) {
+  if (launcher::shutdownRequested) return;
+  if (launcher::cycleActive || launcher::cycleRequestActive) {
+    launcher::LauncherInfo("a cycle was asked for during a cycle; dropped");
+    return;
+  }
+  launcher::LauncherInfo("a cycle was asked for; starting one now");
+  SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
 }
 
 // WM_DESTROY.
@@ -140,6 +183,9 @@ extern "C" LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_LAUNCHER_CYCLE:
       OnCycleRequest(window);
+      return 0;
+    case WM_LAUNCHER_CYCLE_NOW:
+      OnCycleNow(window);
       return 0;
     case WM_LAUNCHER_TRAY:
       if (lParam == WM_RBUTTONDOWN) ShowIconMenu(window);
