@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "json_reader.h"
 #include "tool.h"
 
 namespace {
+
+using distctl_test::StoredBytes;
 
 TEST(PrintableTextTest, EscapesControlsAndKeepsEverythingElse) {
   struct Case {
@@ -28,17 +31,6 @@ TEST(PrintableTextTest, EscapesControlsAndKeepsEverythingElse) {
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
   for (const Case& c : cases) EXPECT_EQ(PrintableText(c.stored), c.shown) << c.shown;
-}
-
-// The bytes a reader gets back from a field written by PutText: "<key>_hex" when it is
-// there, else the string itself.
-std::string StoredBytes(const nlohmann::json& object, const std::string& key) {
-  if (!object.contains(key + "_hex")) return object.at(key).get<std::string>();
-  const std::string hex = object.at(key + "_hex").get<std::string>();
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
 }
 
 TEST(JsonTextTest, StoredTextIsWrittenExactlyOrWithItsBytesBeside) {
