@@ -16,13 +16,16 @@
 //   between or after them, up to a "--" (after which every word is an argument, so that
 //   a job's command may begin with "--"). A long option's value follows it or is joined
 //   to it with '='. Only "-h" is a short option: "-x" is an argument.
-// - "--settings FILE" (or "--settings=FILE") is taken by every command; it makes FILE
-//   the settings file, as TELVARO_SETTINGS would.
+// - "--settings FILE" (or "--settings=FILE") is accepted by every command; it makes FILE
+//   the settings file, as TELVARO_SETTINGS would ("env create", which writes a settings
+//   file, refuses it).
 // - "-h", "--help" and "distctl help" print the help of the command named (or of its
 //   group, or of distctl) and exit 0, whatever else stands on the line. "--version"
 //   stands alone (beside --settings at most).
-// - Everything taken from a database or a file is printed through PrintableText, or
-//   written into JSON through JsonText (the rule for bytes that are no UTF-8 is there).
+// - Everything taken from a database or a file is printed through PrintableText, or put
+//   into JSON through PutText (the rule for bytes that are no UTF-8 is there) and
+//   printed with PrintJson. A JSON field keeps one type in every command, and what is
+//   absent is null: a new field follows the README's table of fields.
 //
 // Adding a command: one entry in the Subcommand table of its group's file (name,
 // synopsis, help, options, how many arguments, the function that runs it; the last two
@@ -33,7 +36,14 @@
 // Adding an option: one OptionDef in the command's options (kJsonOption and
 // kNoHeaderOption for a listing). An option name must take a value in every command
 // that has it or in none, so that it may stand before the command words; distctl checks
-// its tables at every start and refuses to run when they break that rule.
+// its tables at every start and refuses to run when they break that rule. The run
+// function reads it with args.Has("--name") or args.Get("--name").
+// For example, "distctl cache compact [--force]" is one more entry of cmd_cache.cpp's
+// kSubcommands:
+//   {"compact", "[--force]", "Compacts the primary cache file ...\n",
+//    {{"--force", nullptr, "replace the file even when ..."}}, 0, 0, RunCompact},
+// and an exit code of a command's own (check's 3, say) is what its run function
+// returns, named in its exitCodes line; RunTool hands it on as distctl's exit code.
 #pragma once
 
 #include <cstddef>
