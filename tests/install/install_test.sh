@@ -118,6 +118,24 @@ check_layout() {
   [[ -f "$unit" ]] || fail "no unit under <prefix>/lib/systemd/system"
   expect_eq "ExecStart for a prefix of its own" "$(unit_value "$unit" ExecStart)" "$prefix/lib/telvaro/launcher"
 
+  # A relative prefix is taken from the current directory, and the unit names the
+  # absolute path.
+  mkdir -p "$work/cwd"
+  (cd "$work/cwd" && install_tree relative)
+  expect_eq "ExecStart for a relative prefix" "$(unit_value "$work/cwd/relative/lib/systemd/system/telvaro-launcher.service" ExecStart)" \
+    "$work/cwd/relative/lib/telvaro/launcher"
+  # A prefix that a unit's command line or the search path cannot hold is refused
+  # before anything is copied.
+  local bad
+  for bad in "$work/with blank" "$work/with:colon" "$work/with%percent"; do
+    if DESTDIR= "$cmake" --install "$build" --prefix "$bad" >"$work/refused.out" 2>&1; then
+      fail "the prefix '$bad' was taken"
+    fi
+    tr -s " \n" "  " <"$work/refused.out" | grep -q "which the service unit and the search path cannot hold" ||
+      fail "the refusal of '$bad' does not say why: $(cat "$work/refused.out")"
+    [[ ! -e "$bad" ]] || fail "the refused prefix '$bad' got files: $(listing "$bad" | head -n 3)"
+  done
+
   # The installed launcher through its link, with the search path the unit gives; the
   # link's own folder holds no agent, so only the launcher's real folder can serve.
   # Job 1 is samplejob, found beside the agent, loading the DLLs beside itself; job 2
