@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 pkg-config
-          libsystemd-dev nlohmann-json3-dev)
+          libsystemd-dev nlohmann-json3-dev systemd)
 
 install_missing() {
   local missing=()
