@@ -48,7 +48,7 @@ bool LoadSettings() {
 
 // Tells once why a value refuses the start.
 bool Refuse(const char* cause, const char* what, const char* value) {
-  launcher::LauncherError(cause, "%s: \"%.300s\"; not starting", what, value);
+  launcher::HoldLauncherError(cause, "%s: \"%.300s\"; not starting", what, value);
   return false;
 }
 

@@ -105,7 +105,7 @@ uint16_t SettingsStore::AddSources() {
   const char* file = ConfGetSettingsFile();
   if (file == nullptr) return kStatusFailed;
   if (std::strlen(file) >= sizeof launcher::settingsFilePath) {
-    launcher::LauncherError("settings-file-long", "the settings file's path is longer than %d characters: %.300s",
+    launcher::HoldLauncherError("settings-file-long", "the settings file's path is longer than %d characters: %.300s",
                              BASE_PATH_BUFFER - 1, file);
     return kStatusFailed;
   }

@@ -114,6 +114,7 @@ bool InitLauncher(HINSTANCE instance) {
   launcher::exitCode = launcher::kExitOk;
   if (!LoadConfiguration()) {
     ShowError(instance, IDS_NO_CONFIGURATION);
+    launcher::TellHeldNotices();
     launcher::exitCode = launcher::kExitConfig;
     return false;
   }

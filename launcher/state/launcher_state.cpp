@@ -66,6 +66,33 @@ bool LauncherError(const char* cause, const char* format, ...) {
   return told;
 }
 
+namespace {
+struct HeldNotice {
+  std::string cause;
+  std::string text;
+  bool held = false;
+};
+HeldNotice& Held() {
+  static HeldNotice held;
+  return held;
+}
+}  // namespace
+
+void HoldLauncherError(const char* cause, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Held() = {cause != nullptr ? cause : "", text, true};
+}
+
+void TellHeldNotices() {
+  HeldNotice held = Held();
+  Held() = {};
+  if (held.held) LauncherError(held.cause.empty() ? nullptr : held.cause.c_str(), "%s", held.text.c_str());
+}
+
 void LauncherInfo(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -79,6 +106,7 @@ void ForgetNotice(const char* cause) {
 
 void ResetLauncherState() {
   ToldCauses().clear();
+  Held() = {};
   settings = {};
   std::memset(databasePath, 0, sizeof databasePath);
   std::memset(localDataDir, 0, sizeof localDataDir);

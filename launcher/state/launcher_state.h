@@ -122,6 +122,12 @@ bool LauncherNotice(const char* cause, const char* format, ...)
 bool LauncherError(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The same for the cause of a message box that is about to be shown: the line is kept
+// and told by TellHeldNotices, right after the box, so that it follows the message it
+// explains. A held line that is never told is dropped by the next hold.
+void HoldLauncherError(const char* cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void TellHeldNotices();
+
 // A line told every time (the line after each cycle), as information.
 void LauncherInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

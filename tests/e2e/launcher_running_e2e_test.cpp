@@ -104,8 +104,9 @@ TEST_F(LauncherRunningE2E, ASecondCycleRunsAJobAddedBetweenTheCycles) {
   EXPECT_EQ(e2e::CacheFileNames(LocalDir()), std::vector<std::string>{"DISTDATA.DAT"});
 }
 
-// SIGTERM to the launcher (a service manager's stop), or SIGINT to the launcher's
-// process group (Ctrl-C in a terminal), while an agent's job runs.
+// SIGTERM to the launcher (a service manager's stop), SIGINT to the launcher's process
+// group (Ctrl-C in a terminal), or SIGHUP (the terminal closes), while an agent's job
+// runs.
 struct StopCase {
   const char* name;
   int signal;
@@ -152,7 +153,8 @@ TEST_P(LauncherStopE2E, DuringACycleTheAgentsFinishThenTheFinalPassRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherStopE2E,
                          ::testing::Values(StopCase{"SigtermToTheLauncher", SIGTERM, false},
-                                           StopCase{"CtrlCToItsProcessGroup", SIGINT, true}),
+                                           StopCase{"CtrlCToItsProcessGroup", SIGINT, true},
+                                           StopCase{"SighupOfAClosingTerminal", SIGHUP, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherRunningE2E, ANewPollDelayInTheFileCountsFromTheNextCycle) {
