@@ -26,7 +26,10 @@ function(dist_add_test name)
   else()
     set(_serial)
   endif()
+  # NO_PRETTY_VALUES: a parameterised test is named by its suffix alone, without the
+  # printed parameter after it, so that ctest's lines stay short.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
 endfunction()

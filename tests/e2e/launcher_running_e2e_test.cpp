@@ -117,7 +117,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class LauncherStopE2E : public LauncherRunningE2E, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(LauncherStopE2E, DuringACycleTheAgentsFinishThenTheFinalPassRuns) {
+TEST_P(LauncherStopE2E, AgentsFinishThenTheFinalPassRuns) {
   AddSite("ALPHA");
   const std::string release = dir_ / "release";
   const uint32_t job = AddJob("ALPHA", Job("--wait-for " + release + " --rc 4"));
@@ -226,7 +226,7 @@ TEST_F(LauncherRunningE2E, ANewAllowRoamingInTheFileGovernsTheNextCyclesMerges) 
   EXPECT_EQ(launcher.WaitFor(seconds(30)), std::optional<int>(0));
 }
 
-TEST_F(LauncherRunningE2E, TerminateTakesEffectAtTheNextCycleTheLimitDirectoriesAndKeyAtTheNextStart) {
+TEST_F(LauncherRunningE2E, WhenEachChangedSettingCounts) {
   constexpr unsigned kDivisor = 20;
   SetSetting("Agents", "wPollDelay", "0");
   SetSetting("Agents", "MAXSERVERAGENTS", "2");

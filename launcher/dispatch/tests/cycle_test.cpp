@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ std::string Fill(std::string text, const dispatch_test::SiteEnvironment& env) {
   }
   return text;
 }
+
+// A row prints as its name (test names and failure messages stay short).
+void PrintTo(const ExitRow& row, std::ostream* os) { *os << row.name; }
 
 class DispatchCycleExitTest : public DispatchCycleTest, public ::testing::WithParamInterface<ExitRow> {
  protected:
@@ -193,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(DispatchExits, DispatchCycleExitTest, ::testing::Values
 
 // --- The walk -------------------------------------------------------------------------
 
-TEST_F(DispatchCycleTest, FiveSitesWithTwoSlotsNeverRunMoreThanTwoAgentsAndTheCycleWaitsForTheLast) {
+TEST_F(DispatchCycleTest, TwoSlotsForFiveSitesAndAWaitForTheLast) {
   MakeTable(2);
   for (const char* server : {"S1", "S2", "S3", "S4", "S5"}) env.AddSite(dispatch_test::kSiteKey, server);
   setenv("DISPATCH_AGENT_SLEEP_MS", "200", 1);
@@ -338,9 +342,11 @@ struct RoamingRow {
   const char* flags;
 };
 
+void PrintTo(const RoamingRow& row, std::ostream* os) { *os << "AllowRoaming=" << row.allowRoaming; }
+
 class DispatchRoamingTest : public DispatchCycleTest, public ::testing::WithParamInterface<RoamingRow> {};
 
-TEST_P(DispatchRoamingTest, EveryMergeOfTheCycleAndOfTheFinalPassGetsTheFlag) {
+TEST_P(DispatchRoamingTest, EveryMergeGetsTheFlag) {
   launcher::settings.AllowRoaming = GetParam().allowRoaming;
   env.AddSite(dispatch_test::kSiteKey, "S1");
   env.AddSite(dispatch_test::kSiteKey, "S2");
@@ -367,9 +373,11 @@ struct FinalPassRow {
   Calls cacheCalls;
 };
 
+void PrintTo(const FinalPassRow& row, std::ostream* os) { *os << row.name; }
+
 class DispatchFinalPassTest : public DispatchCycleTest, public ::testing::WithParamInterface<FinalPassRow> {};
 
-TEST_P(DispatchFinalPassTest, ShowsNothingAndTouchesNeitherTheTableNorTheCycleFlag) {
+TEST_P(DispatchFinalPassTest, IsSilentAndLeavesTableAndCycleFlagAlone) {
   GetParam().arrange(env);
   // An agent in the table must stay there, running, with its handle.
   TempDir control;

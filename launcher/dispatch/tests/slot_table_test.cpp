@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ bool IsOpenProcess(HANDLE h) {
   DWORD code = 0;
   return GetExitCodeProcess(h, &code) != FALSE;
 }
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchSlotTableTest : public ::testing::TestWithParam<SlotCase> {
  protected:
