@@ -1,6 +1,6 @@
 // Fuzzer of the record-file library. An input is one mode byte and then the bytes of a
 // file. The file is written to a temporary path and walked through every reading
-// operation, read-only and then opened for writing (which repairs a torn tail), with a
+// operation, read-only and then opened for writing (a torn tail cut on request), with a
 // few writes after it. Besides the sanitizers, it checks what must always hold: a
 // position handed out leads back to its record, records and damaged regions tile the
 // file (as counted at the open, their bytes readable), a repaired file has no torn tail
@@ -129,6 +129,17 @@ void Inspect(RECFILE h, uint64_t fileSize) {
 void WriteThrough(uint8_t mode) {
   RECFILE h = 0;
   if (RecFileOpen(&h, TempPath().c_str(), "DLC") != RECFILE_OK) return;
+  uint32_t tornAt = 0, tornBytes = 0;
+  RecFileGetTornTail(h, &tornAt, &tornBytes);
+  if (tornBytes != 0) {
+    uint8_t probe[16];
+    Require(RecFileAddItem(h, 0xFF01, 0, 0, 0, nullptr) == RECFILE_E_TORNTAIL,
+            "no append over an uncut torn tail");
+    uint32_t got = 0;
+    Require(RecFileReadBytes(h, tornAt, sizeof probe, probe, &got) == RECFILE_OK && got != 0,
+            "the torn bytes are still there to be kept");
+    Require(RecFileCutTornTail(h) == RECFILE_OK, "the torn tail is cut when asked");
+  }
   RecFileSetCompression(h, 0);
   RecFileResetAging(h);
   uint8_t item[422];
