@@ -12,6 +12,7 @@
 // changes a directory syncs it before it returns 0, so what it did survives a power cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base.h"
@@ -38,6 +39,12 @@ enum class KeepMode {
 // (a path buffer). kCacheFileFailed when the file is not there, the kept path would not
 // fit a path buffer, every number is taken, or the file system refuses.
 uint16_t KeepFileAside(const char* path, KeepMode mode, char keptPath[BASE_PATH_BUFFER]);
+
+// Keeps `n` bytes aside in a new file under the first free kept name of `path` (which
+// need not exist any longer), written into keptPath; the new file is synced, and so is
+// its directory. kCacheFileFailed as for KeepFileAside.
+uint16_t KeepBytesAside(const char* path, const uint8_t* bytes, size_t n,
+                        char keptPath[BASE_PATH_BUFFER]);
 
 // Puts `from` in the place of `to` in one step (an atomic rename within the directory):
 // a crash leaves either the old file or the new one at `to`, never neither.

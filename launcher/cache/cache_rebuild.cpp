@@ -2,6 +2,7 @@
 // rebuilding it from its intact records with the original kept aside. The launcher's
 // prune and the operator tool's salvage both come here.
 #include <cstring>
+#include <vector>
 
 #include "cache_files.h"
 #include "launcher_state.h"
@@ -97,6 +98,28 @@ uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* surv
   RecFileClose(*file);
   *file = rebuilt;
   return RECFILE_OK;
+}
+
+uint16_t KeepTornTailAside(const char* path, RECFILE file, CacheTornTail* torn) {
+  *torn = CacheTornTail{};
+  uint16_t status = RecFileGetTornTail(file, &torn->position, &torn->bytes);
+  if (status != RECFILE_OK || torn->bytes == 0) return status;
+  std::vector<uint8_t> kept(kCacheFirstRecord + size_t(torn->bytes));
+  uint32_t got = 0;
+  status = RecFileReadBytes(file, 0, kCacheFirstRecord, kept.data(), &got);
+  if (status == RECFILE_OK && got == kCacheFirstRecord)
+    status = RecFileReadBytes(file, torn->position, torn->bytes,
+                              kept.data() + kCacheFirstRecord, &got);
+  if (status == RECFILE_OK && got != torn->bytes) status = kStatusFailed;
+  if (status != RECFILE_OK) return status;
+  if (KeepBytesAside(path, kept.data(), kept.size(), torn->keptPath) != kCacheFileOk)
+    return kStatusFailed;
+  status = RecFileCutTornTail(file);
+  if (status != RECFILE_OK) {
+    ForgetKeptFile(torn->keptPath);
+    torn->keptPath[0] = '\0';
+  }
+  return status;
 }
 
 bool SiblingPath(const char* path, const char* prefix, char out[BASE_PATH_BUFFER]) {

@@ -71,6 +71,9 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
     queueHandle = queue;  // step 10
     return status;
   }
+  // A torn last record is kept aside and cut before anything is appended; if it cannot
+  // be kept, the file is used as it stands (appends to it are refused until it can).
+  KeepTornTail("primary", cachePath, recordFile);
   // 3.
   RecFileSetCompression(recordFile, 0);
   RecFileResetAging(recordFile);
@@ -298,6 +301,26 @@ void PrimaryCache::RebuildAfterPrune(const Unreadable& seen) {
                 kept, unsigned(survey.intactRecords));
   TellUnreadableKept("primary", cachePath, survey.damagedRecords + survey.overlongItems, seen, kept,
                      outcome);
+}
+
+bool PrimaryCache::KeepTornTail(const char* kind, const char* path, RECFILE file) {
+  CacheTornTail torn;
+  const uint16_t status = KeepTornTailAside(path, file, &torn);
+  if (torn.bytes == 0 && status == RECFILE_OK) return true;
+  if (status != RECFILE_OK) {
+    char why[96];
+    std::snprintf(why, sizeof why, "it ends in a torn record of %u bytes", unsigned(torn.bytes));
+    cache_internal::TellKeepFailed(path, why);
+    return false;
+  }
+  ++filesKept;
+  cache_internal::TellKept(torn.keptPath,
+                           "the %s cache file %s ended in a torn record of %u bytes at position "
+                           "%u (an append cut short, or a last record damaged later); its bytes "
+                           "were kept as %s and cut from the file",
+                           kind, path, unsigned(torn.bytes), unsigned(torn.position),
+                           torn.keptPath);
+  return true;
 }
 
 // One notice for a cache file kept aside because of records that can never be read.

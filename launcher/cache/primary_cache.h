@@ -168,6 +168,9 @@ class PrimaryCache {
     uint16_t firstReason = 0;  // RECFILE_DAMAGE_* for damage
   };
 
+  // Keeps a torn tail of the file just opened aside and cuts it, told once; false when
+  // that could not be done (the file is then left as it is).
+  bool KeepTornTail(const char* kind, const char* path, RECFILE file);
   static bool IsUnreadable(uint16_t status);
   static uint16_t PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen);
   uint16_t CreateInPlaceOf(uint16_t openStatus);
@@ -221,3 +224,22 @@ uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey);
 // stays. The survey describes the original.
 uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
                           char keptPath[BASE_PATH_BUFFER]);
+
+// --- A torn last record ------------------------------------------------------------------
+
+// A torn last record found when a cache file was opened, and where its bytes were kept.
+struct CacheTornTail {
+  uint32_t position = 0;
+  uint32_t bytes = 0;  // 0: the file had none
+  char keptPath[BASE_PATH_BUFFER] = {};
+};
+
+// The record-file library reports a torn last record and cuts it only when asked: it
+// may be an append that a crash interrupted (nothing acknowledged is lost with it), or a
+// complete record damaged later, which may not go unseen. So its bytes are kept first,
+// as "KEPT-<name>.<n>" beside the file: a record file of the original's header followed
+// by the torn bytes (`distctl dump` shows them as its torn tail), synced; only then is
+// the tail cut from the file that `file` holds open for writing. 0 also when there was
+// no torn tail (torn->bytes 0). On any failure the tail is not cut (appends through the
+// handle stay refused) and no kept file stays.
+uint16_t KeepTornTailAside(const char* path, RECFILE file, CacheTornTail* torn);

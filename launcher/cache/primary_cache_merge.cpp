@@ -70,6 +70,12 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     }
     return kStatusOk;
   }
+  // A torn last record is kept aside before anything of the file goes; one that cannot
+  // be kept leaves the secondary where it is, unread, for a later merge.
+  if (!KeepTornTail("secondary", secondaryPath, secondary)) {
+    RecFileClose(secondary);
+    return kStatusOk;
+  }
   // 9.
   RecFileSetCompression(secondary, 0);
   // 10. A secondary that cannot be positioned at its first record counts as one without
