@@ -100,6 +100,28 @@ uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* surv
   return RECFILE_OK;
 }
 
+uint16_t OpenCacheFileWithDamagedHeader(const char* path, RECFILE* file) {
+  *file = 0;
+  uint16_t header = RECFILE_OK;
+  RECFILE opened = 0;
+  const uint16_t status = RecFileOpenForSalvage(&opened, path, kCacheTypeTag, &header);
+  if (status != RECFILE_OK) return status;
+  RecFileRecordInfo info;
+  std::memset(&info, 0, sizeof info);
+  uint16_t room = 0;
+  const bool first = RecFileSetPosition(opened, kCacheFirstRecord) == RECFILE_OK &&
+                     RecFileInspectNext(opened, &info, &room, nullptr) == RECFILE_OK &&
+                     info.position == kCacheFirstRecord &&
+                     (info.kind == kCacheItemKind || info.kind == kItemMarkKind ||
+                      info.kind == kStopMarkKind);
+  if (!first || RecFileSetPosition(opened, kCacheFirstRecord) != RECFILE_OK) {
+    RecFileClose(opened);
+    return RECFILE_E_BADHEADER;
+  }
+  *file = opened;
+  return RECFILE_OK;
+}
+
 uint16_t KeepTornTailAside(const char* path, RECFILE file, CacheTornTail* torn) {
   *torn = CacheTornTail{};
   uint16_t status = RecFileGetTornTail(file, &torn->position, &torn->bytes);

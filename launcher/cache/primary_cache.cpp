@@ -65,6 +65,9 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   }
   // 2. A newly created file is not scanned.
   status = RecFileOpen(&recordFile, cachePath, kCacheTypeTag);
+  // A damaged header costs no record: the file is rebuilt from its intact records (the
+  // original kept aside), and the rebuilt file is pruned like any other.
+  if (status == RECFILE_E_BADHEADER && RebuildFromDamagedHeader()) status = RECFILE_OK;
   if (status != RECFILE_OK) {
     recordFile = 0;
     status = CreateInPlaceOf(status);
@@ -215,6 +218,29 @@ uint16_t PrimaryCache::PassOverUnreadable(RECFILE file, uint16_t status, Unreada
     seen.firstReason = reason;
   }
   return RecFileSkipNext(file);
+}
+
+// The primary's header is damaged. If it is a cache file all the same, it is rebuilt
+// from its intact records into a file with a sound header, the original kept aside, and
+// the rebuilt file is open in recordFile; false when it is no cache file or the rebuild
+// cannot be done now (the classic replacement then follows, with its own keeping).
+bool PrimaryCache::RebuildFromDamagedHeader() {
+  RECFILE damaged = 0;
+  if (OpenCacheFileWithDamagedHeader(cachePath, &damaged) != RECFILE_OK) return false;
+  CacheFileSurvey survey;
+  char kept[BASE_PATH_BUFFER];
+  if (RebuildCacheFile(cachePath, &damaged, &survey, kept) != kStatusOk) {
+    RecFileClose(damaged);
+    return false;
+  }
+  recordFile = damaged;
+  ++filesKept;
+  cache_internal::TellKept(kept,
+                           "the primary cache file %s had a damaged header; it was kept as %s "
+                           "and rebuilt from its %u intact records (%u damaged left out)",
+                           cachePath, kept, unsigned(survey.intactRecords),
+                           unsigned(survey.damagedRecords + survey.overlongItems));
+  return true;
 }
 
 // The primary did not open. Whatever is at its path may hold items, so it is kept aside

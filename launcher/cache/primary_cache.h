@@ -65,10 +65,28 @@
 //   Failures that may pass - an I/O error (RECFILE_E_IO), a failed write - keep the
 //   classic behaviour: the scan or the secondary's merge ends with that status.
 //
+// - A damaged header costs no record. Records start at position 174 and carry their own
+//   checks, so a file whose header fails its checks but whose first record is an intact
+//   record of the cache's kinds is still a cache file: a primary is rebuilt from its
+//   intact records (the original kept aside whole, told once) and then pruned as ever; a
+//   secondary has its intact items merged and is then kept aside, told once. A file of
+//   the pattern that is no cache file at all (no such first record) is kept aside and
+//   told once; one shorter than a header stays (its writer may still be making it).
+//
+// - A torn last record is kept, not cut silently. The record-file library reports it
+//   and cuts it only when asked; it cannot tell an append cut short (nothing
+//   acknowledged is lost with it) from a complete record damaged later (which may not
+//   go unseen). Whenever the primary or a secondary is opened for writing, the torn
+//   bytes are kept first ("KEPT-<name>.<n>": the file's header and the torn bytes,
+//   KeepTornTailAside) and told once with the file and the number of bytes; then the
+//   tail is cut. If they cannot be kept nothing is cut: a secondary stays unread, and the
+//   primary's appends stay refused (RECFILE_E_TORNTAIL), so the merge waits.
+//
 // - The primary is not thrown away with its items. Where the classic rules replace a
 //   primary that may still hold items, it is kept aside first ("KEPT-DISTDATA.DAT.<n>",
 //   told once) and only then created anew: a file that exists but does not open (a
-//   damaged header, another type tag, an I/O error at opening), and a prune that failed
+//   header that is damaged with no cache record behind it, another type tag, an I/O
+//   error at opening), and a prune that failed
 //   before any item stayed (its very first item could not be read: whatever followed is
 //   unknown). If keeping it aside fails, nothing is replaced and Open returns the
 //   failing status. An absent primary (RECFILE_E_NOTFOUND), and one shorter than a
@@ -86,10 +104,9 @@
 //   earlier copies. A rebuild writes the new file completely (synced) under
 //   "REBUILDING-<name>" before the rename puts it in place.
 //
-// A secondary that does not open is passed over, as always; one that is there but is no
-// cache file (a bad header, another type tag) is also told once (cause
-// "not-a-cache:<path>") and left in place - it may be a file that its writer is still
-// creating.
+// A secondary that does not open is passed over, as always; a record file of another
+// type tag, and a file shorter than a header, are also told once per run (cause
+// "not-a-cache:<path>") and left in place.
 #pragma once
 
 #include <cstdint>
@@ -177,8 +194,11 @@ class PrimaryCache {
   uint16_t ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                        uint16_t scanStatus);
   void RebuildAfterPrune(const Unreadable& seen);
+  bool RebuildFromDamagedHeader();
   uint16_t MergeOneSecondary(const char* secondaryPath);
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
+  void KeepSecondaryWithDamagedHeader(const char* secondaryPath, const Unreadable& seen);
+  void KeepNotACacheFile(const char* secondaryPath, uint16_t openStatus);
   void TellUnreadableKept(const char* kind, const char* path, uint32_t count,
                           const Unreadable& seen, const char* kept, const char* outcome);
 
@@ -224,6 +244,14 @@ uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey);
 // stays. The survey describes the original.
 uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
                           char keptPath[BASE_PATH_BUFFER]);
+
+// Opens a cache file whose header is damaged for its rebuild (RecFileOpenForSalvage:
+// the writer's lock, reading only) when it is a cache file all the same: its first
+// record, at the fixed position 174, is intact and of one of the cache's kinds (0x0101,
+// 0xFF01, 0xFF02). Records carry their own checks, so a damaged header costs none of
+// them. RECFILE_E_BADHEADER (and *file 0) for a file that is no cache file at all; the
+// library's status when the file does not open even so (held by another program, ...).
+uint16_t OpenCacheFileWithDamagedHeader(const char* path, RECFILE* file);
 
 // --- A torn last record ------------------------------------------------------------------
 
