@@ -22,7 +22,9 @@ void NoteBad(CacheFileSurvey* survey, uint32_t position) {
 }
 
 // One pass over every record from the first: counts what is intact and what is not and,
-// when `copy` is given, appends every intact live record to it as it stands.
+// when `copy` is given, appends every intact live record to it as it stands - except
+// that an item stored shorter than 422 bytes is written with 422, the rest zeros, which
+// is exactly what every reader reads of it anyway.
 uint16_t WalkRecords(RECFILE file, RECFILE copy, uint8_t* data, CacheFileSurvey* survey) {
   *survey = CacheFileSurvey{};
   uint16_t status = RecFileSetPosition(file, kCacheFirstRecord);
@@ -45,9 +47,15 @@ uint16_t WalkRecords(RECFILE file, RECFILE copy, uint8_t* data, CacheFileSurvey*
       continue;
     }
     ++survey->intactRecords;
+    uint16_t length = info.length;
+    if (info.kind == kCacheItemKind && length < kCacheItemSize) {
+      ++survey->shortItems;
+      if (copy != 0) std::memset(data + length, 0, kCacheItemSize - length);
+      length = kCacheItemSize;
+    }
     if (copy != 0)
-      status = RecFileAddItem(copy, info.kind, info.attr1, info.attr2, info.length,
-                              info.length != 0 ? data : nullptr);
+      status = RecFileAddItem(copy, info.kind, info.attr1, info.attr2, length,
+                              length != 0 ? data : nullptr);
   }
   return status;
 }
@@ -59,7 +67,7 @@ uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey) {
 }
 
 uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
-                          char keptPath[BASE_PATH_BUFFER]) {
+                          char keptPath[BASE_PATH_BUFFER], RebuildKeeping keeping) {
   keptPath[0] = '\0';
   *survey = CacheFileSurvey{};
   char rebuildPath[BASE_PATH_BUFFER];
@@ -78,13 +86,21 @@ uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* surv
     rebuilt = 0;
   }
   MemBlockFree(data);
+  // The rebuilt file takes the original's owner, group and mode, so that replacing it
+  // (by an operator as root, say) never locks out the launcher's own user. Where that
+  // cannot be done (a user who may not give files away) the rebuilt file stays its
+  // maker's.
+  FileOwner owner;
+  if (status == RECFILE_OK && GetFileOwner(path, &owner)) SetFileOwner(rebuildPath, owner);
   // The original gets its kept name while it still has its own, so that a crash at
   // any point leaves it at one of them at least; then one rename puts the rebuilt file
-  // in its place.
-  if (status == RECFILE_OK && KeepFileAside(path, KeepMode::kLink, keptPath) != kCacheFileOk)
+  // in its place. Without keeping, the rename alone: a crash leaves the old file or the
+  // new one at the path, each whole.
+  if (status == RECFILE_OK && keeping == RebuildKeeping::kKeepOriginal &&
+      KeepFileAside(path, KeepMode::kLink, keptPath) != kCacheFileOk)
     status = kStatusFailed;
   if (status == RECFILE_OK && ReplaceFileWith(path, rebuildPath) != kCacheFileOk) {
-    ForgetKeptFile(keptPath);
+    if (keptPath[0] != '\0') ForgetKeptFile(keptPath);
     keptPath[0] = '\0';
     status = kStatusFailed;
   }
@@ -142,6 +158,12 @@ uint16_t KeepTornTailAside(const char* path, RECFILE file, CacheTornTail* torn) 
     torn->keptPath[0] = '\0';
   }
   return status;
+}
+
+bool CacheFileWantsCompaction(uint64_t fileBytes, uint64_t deletedBytes) {
+  if (deletedBytes == 0) return false;
+  if (fileBytes >= kCompactNearLimitBytes) return true;
+  return deletedBytes >= kCompactLeastBytes && deletedBytes * 2 > fileBytes;
 }
 
 bool SiblingPath(const char* path, const char* prefix, char out[BASE_PATH_BUFFER]) {

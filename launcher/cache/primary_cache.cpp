@@ -81,6 +81,7 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   RecFileSetCompression(recordFile, 0);
   RecFileResetAging(recordFile);
   // 4. The scan starts at the first record.
+  shortItemsSeen = 0;
   bool allRemoved = true;
   bool nothingRead = true;
   Unreadable unreadable;
@@ -114,6 +115,8 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
                                          status);
   } else if (unreadable.count != 0 && !scanFailed) {
     RebuildAfterPrune(unreadable);
+  } else if (!scanFailed) {
+    RewriteAfterPrune();
   }
   // 9.
   if (status == RECFILE_END) status = kStatusOk;
@@ -136,8 +139,9 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   uint32_t attr2 = 0;
   const uint16_t status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &item);
   if (status != RECFILE_OK) return status;
+  const bool stays = !IsItemExpired(queue, item);
   // 4. Expiry first: an expired item goes even when its job is still in the queue.
-  if (IsItemExpired(queue, item)) {
+  if (!stays) {
     if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
   } else if (cache_internal::SameName(item.name, state->queueName)) {
     // 5. Only the queue's own answer "not there" makes a job gone; a query that failed
@@ -148,6 +152,7 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
       if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
     } else {
       allRemoved = false;
+      if (room < kCacheItemSize) ++shortItemsSeen;
       if (asked != JBQ_OK)
         launcher::LauncherNotice("jbq-lookup",
                                  "the queue could not tell whether job %u is still there "
@@ -157,6 +162,7 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   } else {
     // 6. An item of another queue that has not expired.
     allRemoved = false;
+    if (room < kCacheItemSize) ++shortItemsSeen;
   }
   // 7.
   return status;
@@ -254,8 +260,14 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
     case RECFILE_E_TYPETAG:
     case RECFILE_E_DAMAGED:
     case RECFILE_E_IO:
-    case RECFILE_E_FULL:
       break;
+    case RECFILE_E_FULL:
+      // Grown (by something else) past what positions address: every item in it is
+      // still there, and replacing it would take them all out of the live cache.
+      launcher::LauncherNotice("too-large", "the primary cache file %s is larger than its "
+                                            "positions address (4 GiB); the cache is left as it is",
+                               cachePath);
+      return openStatus;
     default:  // held by another program, no handle slot left, ...
       return openStatus;
   }
@@ -347,6 +359,55 @@ bool PrimaryCache::KeepTornTail(const char* kind, const char* path, RECFILE file
                            kind, path, unsigned(torn.bytes), unsigned(torn.position),
                            torn.keptPath);
   return true;
+}
+
+// Items stayed and nothing had to be left out, but the file may still want a rewrite
+// through the same atomic rebuild, without keeping the original (nothing of it is lost):
+// - items stored shorter than 422 bytes (a primary made elsewhere) are padded to 422,
+//   since an update of such an item appends it at the end, behind any 0xFF02 mark, where
+//   the prune no longer reads it;
+// - deleted records that take more than half of the file (and at least 1 MiB), or a file
+//   near what positions address, are dropped, so that the primary stops growing for
+//   ever and never reaches the limit.
+// Same items, same order, the marks as they stand. If it cannot be done now the file is
+// used as it is, and the next prune tries again.
+void PrimaryCache::RewriteAfterPrune() {
+  uint32_t recordBytes = 0;
+  uint32_t deletedBytes = 0;
+  if (RecFileGetSpace(recordFile, &recordBytes, &deletedBytes) != RECFILE_OK) return;
+  const uint64_t before = uint64_t(kCacheFirstRecord) + recordBytes;
+  const bool compact = CacheFileWantsCompaction(before, deletedBytes);
+  if (!compact && shortItemsSeen == 0) return;
+  CacheFileSurvey survey;
+  char kept[BASE_PATH_BUFFER];
+  if (RebuildCacheFile(cachePath, &recordFile, &survey, kept, RebuildKeeping::kReplaceOriginal) !=
+      kStatusOk) {
+    char cause[BASE_PATH_BUFFER + 16];
+    std::snprintf(cause, sizeof cause, "rewrite-failed:%s", cachePath);
+    launcher::LauncherNotice(cause, "the primary cache file %s should be rewritten (%s) but "
+                                    "could not be; it is used as it stands",
+                             cachePath, compact ? "to drop its deleted records"
+                                                : "to pad its short items");
+    return;
+  }
+  uint32_t after = 0;
+  RecFileGetSpace(recordFile, &recordBytes, &deletedBytes);
+  after = kCacheFirstRecord + recordBytes;
+  char cause[BASE_PATH_BUFFER + 48];
+  std::snprintf(cause, sizeof cause, "rewritten:%s:%llu", cachePath,
+                static_cast<unsigned long long>(before));
+  if (compact)
+    launcher::LauncherNotice(cause,
+                             "the primary cache file %s was compacted: %llu bytes before, %u "
+                             "after (%u records kept, %u short items padded)",
+                             cachePath, static_cast<unsigned long long>(before), unsigned(after),
+                             unsigned(survey.intactRecords), unsigned(survey.shortItems));
+  else
+    launcher::LauncherNotice(cause,
+                             "the primary cache file %s was rewritten with its %u items stored "
+                             "shorter than 422 bytes padded to 422 (%llu bytes before, %u after)",
+                             cachePath, unsigned(survey.shortItems),
+                             static_cast<unsigned long long>(before), unsigned(after));
 }
 
 // One notice for a cache file kept aside because of records that can never be read.

@@ -194,6 +194,7 @@ class PrimaryCache {
   uint16_t ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                        uint16_t scanStatus);
   void RebuildAfterPrune(const Unreadable& seen);
+  void RewriteAfterPrune();
   bool RebuildFromDamagedHeader();
   uint16_t MergeOneSecondary(const char* secondaryPath);
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
@@ -218,6 +219,8 @@ class PrimaryCache {
   // The match index of the MergeSecondaries call that is running; null outside one.
   cache_internal::MatchIndex* matchIndex = nullptr;
   bool classicMatchScan = false;
+  // Items of the current prune that stayed although stored shorter than 422 bytes.
+  uint32_t shortItemsSeen = 0;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------
@@ -228,22 +231,40 @@ struct CacheFileSurvey {
   uint32_t damagedRecords = 0;   // records the library reports as damaged
   uint32_t overlongItems = 0;    // items longer than 422 bytes, which no reader can take
   uint32_t firstBadPosition = 0; // where the first damaged record or over-long item lies
+  uint32_t shortItems = 0;       // live items stored shorter than 422 bytes (padded by a rebuild)
   bool NeedsRebuild() const { return damagedRecords != 0 || overlongItems != 0; }
 };
 
 // Walks every record of the open file from its first one (any handle).
 uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey);
 
-// Rebuilds the cache file at `path`, which *file holds open for writing (RecFileOpen):
-// every intact live record (the bad ones of the survey left out, deleted ones dropped)
-// is copied, in file order and with its kind and attributes, into "REBUILDING-<name>";
-// then the original is kept aside as "KEPT-<name>.<n>" (a second name of the same file,
-// into keptPath) and the rebuilt file takes the path in one rename. On 0, *file is the
-// rebuilt file's handle, open for writing, and the original's handle is closed. On any
-// failure nothing has changed: *file is still the original, open, and no kept name
-// stays. The survey describes the original.
+// Whether a rebuild keeps the original aside: yes where it leaves damage out; no where
+// it only drops deleted records or pads short items (nothing of the original is lost).
+enum class RebuildKeeping { kKeepOriginal, kReplaceOriginal };
+
+// Rebuilds the cache file at `path`, which *file holds open with the writer's lock
+// (RecFileOpen, or RecFileOpenForSalvage): every intact live record (the bad ones of the
+// survey left out, deleted ones dropped) is copied, in file order and with its kind and
+// attributes, into "REBUILDING-<name>" - the 0xFF01 and 0xFF02 marks as they stand, each
+// item stored shorter than 422 bytes padded to 422 with zeros (what every reader reads
+// of it); the rebuilt file takes the original's owner, group and mode where the caller
+// may give them. Then, with kKeepOriginal, the original is kept aside as
+// "KEPT-<name>.<n>" (a second name of the same file, into keptPath; "" otherwise), and
+// the rebuilt file takes the path in one rename. On 0, *file is the rebuilt file's
+// handle, open for writing, and the original's handle is closed. On any failure nothing
+// has changed: *file is still the original, open, and no kept name stays. The survey
+// describes the original.
 uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
-                          char keptPath[BASE_PATH_BUFFER]);
+                          char keptPath[BASE_PATH_BUFFER],
+                          RebuildKeeping keeping = RebuildKeeping::kKeepOriginal);
+
+// When the launcher rewrites its primary after a prune only to drop deleted records:
+// they take more than half of the file and at least kCompactLeastBytes; or the file has
+// come near what 32-bit positions address (kCompactNearLimitBytes) with anything
+// deleted at all, since an append past the limit is refused.
+inline constexpr uint64_t kCompactLeastBytes = 1024 * 1024;
+inline constexpr uint64_t kCompactNearLimitBytes = 3ull * 1024 * 1024 * 1024;
+bool CacheFileWantsCompaction(uint64_t fileBytes, uint64_t deletedBytes);
 
 // Opens a cache file whose header is damaged for its rebuild (RecFileOpenForSalvage:
 // the writer's lock, reading only) when it is a cache file all the same: its first
