@@ -268,10 +268,16 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
                                             "positions address (4 GiB); the cache is left as it is",
                                cachePath);
       return openStatus;
+    case RECFILE_E_ACCESS:
+      // A permission problem is never damage: the file stays as it is, items and all.
+      TellAccessRefused();
+      return openStatus;
     default:  // held by another program, no handle slot left, ...
       return openStatus;
   }
   uint64_t size = 0;
+  FileOwner owner;
+  const bool owned = GetFileOwner(cachePath, &owner);
   if (CacheFileSize(cachePath, &size) && size >= kRecFileFirstPosition) {
     char kept[BASE_PATH_BUFFER];
     if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
@@ -283,7 +289,34 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
                                    "as %s and a new primary cache file was created",
                              cachePath, RecFileStatusText(openStatus), kept);
   }
-  return Create();
+  return CreateOwnedAs(owned ? &owner : nullptr);
+}
+
+// Creates the primary anew in the place of one that was there, with that one's owner,
+// group and mode where they are known and this process may give them.
+uint16_t PrimaryCache::CreateOwnedAs(const FileOwner* owner) {
+  const uint16_t status = Create();
+  if (status == RECFILE_OK && owner != nullptr) SetFileOwner(cachePath, *owner);
+  return status;
+}
+
+// The primary may not be opened for lack of permission (another owner, a read-only file
+// or file system): told once per run and cause, with the file's owner and mode.
+void PrimaryCache::TellAccessRefused() {
+  const char* cause = RecFileLastCauseText();
+  if (cause[0] == '\0') cause = RecFileStatusText(RECFILE_E_ACCESS);
+  char key[BASE_PATH_BUFFER + 64];
+  std::snprintf(key, sizeof key, "access:%s:%s", cause, cachePath);
+  FileOwner owner;
+  char who[64] = "unknown";
+  char mode[16] = "unknown";
+  if (GetFileOwner(cachePath, &owner)) {
+    FileOwnerName(owner.user, who, sizeof who);
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(owner.mode));
+  }
+  const char* name = std::strrchr(cachePath, BASE_PATH_SEPARATOR);
+  launcher::LauncherNotice(key, "%s: %s (owner %s, mode %s); the cache is left as it is",
+                           name != nullptr ? name + 1 : cachePath, cause, who, mode);
 }
 
 // Step 8 of the prune: no item stayed. Without anything to keep the file is removed,
@@ -291,10 +324,12 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
 // is (open) and the scan's outcome stands.
 uint16_t PrimaryCache::ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                                    uint16_t scanStatus) {
+  FileOwner owner;
+  const bool owned = GetFileOwner(cachePath, &owner);
   if (!keepFirst) {
     Close();
     FileRemove(cachePath);
-    return Create();
+    return CreateOwnedAs(owned ? &owner : nullptr);
   }
   char kept[BASE_PATH_BUFFER];
   if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
@@ -320,7 +355,7 @@ uint16_t PrimaryCache::ReplaceLeavingNothingBehind(bool keepFirst, const Unreada
                              cachePath, RecFileStatusText(scanStatus), kept);
   }
   Close();
-  return Create();
+  return CreateOwnedAs(owned ? &owner : nullptr);
 }
 
 // Items stayed, and the scan passed over records that can never be read: the primary

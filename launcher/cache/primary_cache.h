@@ -92,6 +92,15 @@
 //   failing status. An absent primary (RECFILE_E_NOTFOUND), and one shorter than a
 //   record file's header (nothing could be in it), are simply created.
 //
+// - A permission problem is never damage. A primary that may not be opened for lack of
+//   permission (RECFILE_E_ACCESS: left owned by another user, a read-only file, a
+//   read-only file system) is neither kept aside nor created anew: Open returns
+//   RECFILE_E_ACCESS (the cycle shows message 1009) and the launcher says, once per run
+//   and cause, "DISTDATA.DAT: permission denied (owner root, mode 0600); the cache is
+//   left as it is". Wherever the cache replaces a file (a rebuild, a compaction, a new
+//   empty primary in the place of one that held no item), the new file takes the old
+//   one's owner, group and mode, where this process may give them.
+//
 // - Held is not damaged. A primary that another program holds (RECFILE_E_HELD, for
 //   instance the operator tool's salvage) is neither kept aside nor created anew: Open
 //   returns RECFILE_E_HELD (the cycle shows message 1009) and a later cycle goes on. The
@@ -191,6 +200,8 @@ class PrimaryCache {
   static bool IsUnreadable(uint16_t status);
   static uint16_t PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen);
   uint16_t CreateInPlaceOf(uint16_t openStatus);
+  uint16_t CreateOwnedAs(const struct FileOwner* owner);
+  void TellAccessRefused();
   uint16_t ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                        uint16_t scanStatus);
   void RebuildAfterPrune(const Unreadable& seen);
