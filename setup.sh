@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 pkg-config
-          libsystemd-dev)
+          libsystemd-dev nlohmann-json3-dev systemd)
 
 install_missing() {
   local missing=()
@@ -39,13 +39,29 @@ build() {
   cmake --build --preset "$preset"
 }
 
+# The demo's build: its output goes to a log, and one line says how it went (the whole
+# log is shown when the build fails).
+quiet_build() {
+  local preset=$1 log
+  mkdir -p build
+  log=build/setup-build.log
+  printf 'setup: building (%s preset; output in %s) ... ' "$preset" "$log"
+  if { cmake --preset "$preset" && cmake --build --preset "$preset"; } >"$log" 2>&1; then
+    echo "done"
+  else
+    echo "FAILED"
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
 cmd=${1:-build}
 install_missing
 case "$cmd" in
   build)    build default ;;
   test)     build default; ctest --preset default ;;
   sanitize) build sanitize; ctest --preset sanitize ;;
-  demo)     build default; exec ./tools/demo.sh ;;
+  demo)     quiet_build default; exec ./tools/demo.sh ;;
   bench)    build default; exec ./bench/run_all.sh build ;;
   *) echo "usage: $0 [build|test|sanitize|demo|bench]" >&2; exit 2 ;;
 esac

@@ -212,12 +212,15 @@ int RunKept(const char* cmd, const Arguments& args) {
     return Fail(cmd, "no local data directory " + PrintableText(dir));
   const bool remove = args.Has("--remove");
   int rc = kExitDone;
-  Table table{{{"KIND", "kind"}, {"BYTES", "bytes"}, {"STATE", "state"}, {"FILE", "file"}}};
+  // "kind" is a number in every other command's JSON (a record's, a log entry's kind):
+  // here the key is "file_kind", so that a field keeps one type across commands.
+  Table table{
+      {{"KIND", "file_kind"}, {"BYTES", "bytes"}, {"STATE", "state"}, {"FILE", "file"}}};
   for (const LeftFile& f : FindLeftFiles(dir)) {
     uint64_t size = 0;
     const bool sized = CacheFileSize(f.path.c_str(), &size);
     const bool inUse = f.mayBeInUse && HeldByItsWriter(f.path);
-    std::string state = inUse ? "in use" : "-";
+    std::string state = inUse ? "in use" : "";  // none: shown "-", null in JSON
     if (remove && !inUse) {
       if (fs::remove(f.path, ec)) {
         state = "removed";
@@ -228,8 +231,8 @@ int RunKept(const char* cmd, const Arguments& args) {
     } else if (remove) {
       Note(cmd, PrintableText(f.path) + " is held by its writer: left in place");
     }
-    table.Add({Cell::Text(f.kind), sized ? Cell::Number(size) : Cell::None(), Cell::Text(state),
-               Cell::Text(f.path)});
+    table.Add({Cell::Text(f.kind), sized ? Cell::Number(size) : Cell::None(),
+               state.empty() ? Cell::None() : Cell::Text(state), Cell::Text(f.path)});
   }
   PrintTable(table, args);
   return rc;
@@ -251,7 +254,7 @@ const Subcommand kSubcommands[] = {
      "longer than 422 bytes are left out, the original is kept as KEPT-<name>.<n> beside\n"
      "it, and the rebuilt file takes its name in one step. Refused while another program\n"
      "(the launcher, an agent) holds the file; a sound file is left as it is.\n",
-     {}, 1, 1, RunSalvage},
+     {}, 1, 1, RunSalvage, /*readsSettings=*/false},
     {"kept", "[--remove] [--json] [--no-header]",
      "Lists the files of the local data directory that the cache kept aside (KEPT-*),\n"
      "rebuilds that a crash interrupted (REBUILDING-*) and agents' unfinished temporary\n"
@@ -262,18 +265,12 @@ const Subcommand kSubcommands[] = {
      0, 0, RunKept},
 };
 
-int RunCache(int argc, char** argv) {
-  return RunGroup("cache",
-                  "The launcher's cache work by hand; salvage and what was kept aside.",
-                  kSubcommands, argc, argv);
-}
-
-const ToolCommand kCommands[] = {
+const CommandGroup kCommands[] = {
     {"cache", "prune | merge | salvage <file> | kept [--remove]",
      "prune and merge the job cache, salvage a damaged cache file, list what was kept",
-     RunCache},
+     "The launcher's cache work by hand; salvage and what was kept aside.", kSubcommands},
 };
 
 }  // namespace
 
-std::span<const ToolCommand> CacheCommands() { return kCommands; }
+std::span<const CommandGroup> CacheCommands() { return kCommands; }

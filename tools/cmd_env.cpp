@@ -355,7 +355,9 @@ int RunShow(const char* cmd, const Arguments& args) {
       const QueueState* q = JBQStateFromHandle(handle);
       const uint32_t retention = q->cacheRetention;
       table.Add({Cell::Text("queue"), Cell::Text(q->queueName), Cell::Text(origin)});
-      table.Add({Cell::Text("retention days"), Cell::Number(retention), Cell::Text(origin)});
+      // A text like every other value of the listing: "value" is a string in JSON.
+      table.Add({Cell::Text("retention days"), Cell::Text(std::to_string(retention)),
+                 Cell::Text(origin)});
       JBQCloseQueue(handle);
     } else {
       rc = kExitFailed;
@@ -379,7 +381,7 @@ const Subcommand kSubcommands[] = {
       {"--retention", "DAYS", "days cache items are kept, 0 to 65535 (default 30)"},
       {"--agents-dir", "DIR", "the product's agent directory (default <dir>/agents)"},
       {"--force", nullptr, "replace an environment already in <dir>, keeping a backup"}},
-     1, 1, RunCreate},
+     1, 1, RunCreate, /*readsSettings=*/false},
     {"show", "[--json] [--no-header]",
      "Shows the settings the launcher would run with, each with the place it came from\n"
      "(environment, per-user file, machine file, settings file, or the default), and the\n"
@@ -387,16 +389,12 @@ const Subcommand kSubcommands[] = {
      {kJsonOption, kNoHeaderOption}, 0, 0, RunShow},
 };
 
-int RunEnv(int argc, char** argv) {
-  return RunGroup("env", "Create an environment, or show the one the launcher would use.",
-                  kSubcommands, argc, argv);
-}
-
-const ToolCommand kCommands[] = {
+const CommandGroup kCommands[] = {
     {"env", "create <dir> --site-key K [...] | show",
-     "create an environment (settings, databases, directories) or show it", RunEnv},
+     "create an environment (settings, databases, directories) or show it",
+     "Create an environment, or show the one the launcher would use.", kSubcommands},
 };
 
 }  // namespace
 
-std::span<const ToolCommand> EnvCommands() { return kCommands; }
+std::span<const CommandGroup> EnvCommands() { return kCommands; }

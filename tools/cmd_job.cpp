@@ -141,10 +141,19 @@ int RunShow(const char* cmd, const Arguments& args) {
   const std::string rc = shown.returnCode.kind == Cell::kNone ? "-" : shown.returnCode.text;
   std::string out;
   if (args.Has("--json")) {
-    out = "{\"id\": " + std::to_string(id) + ", \"server\": " + JsonString(shown.server) +
-          ", \"command\": " + JsonString(shown.command) + ", \"state\": " +
-          JsonString(shown.state) + ", \"return_code\": " + (rc == "-" ? "null" : rc) +
-          ",\n \"log\": " + shown.log.Json() + "}\n";
+    // The fields of a job as "job list" gives them, and its log as a listing.
+    Json job = Json::object();
+    job["id"] = id;
+    PutText(job, "server", shown.server);
+    PutText(job, "command", shown.command);
+    job["state"] = shown.state;
+    if (shown.returnCode.kind == Cell::kNone)
+      job["return_code"] = nullptr;
+    else
+      job["return_code"] = shown.returnCode.number;
+    job["log"] = shown.log.ToJson();
+    PrintJson(job);
+    return kExitDone;
   } else {
     out = "job " + std::to_string(id) + "\n  server:      " + PrintableText(shown.server) +
           "\n  command:     " + PrintableText(shown.command) + "\n  state:       " + shown.state +
@@ -187,15 +196,11 @@ const Subcommand kSubcommands[] = {
     {"remove", "<id>", "Removes a job and its execution log.\n", {}, 1, 1, RunRemove},
 };
 
-int RunJob(int argc, char** argv) {
-  return RunGroup("job", "Maintain the queue's jobs.", kSubcommands, argc, argv);
-}
-
-const ToolCommand kCommands[] = {
+const CommandGroup kCommands[] = {
     {"job", "add <server> <command> | list | show|remove <id>", "maintain the queue's jobs",
-     RunJob},
+     "Maintain the queue's jobs.", kSubcommands},
 };
 
 }  // namespace
 
-std::span<const ToolCommand> JobCommands() { return kCommands; }
+std::span<const CommandGroup> JobCommands() { return kCommands; }

@@ -4,11 +4,13 @@
 //
 // Exit codes: 0 clean; 1 damage found (check) or a record could not be shown (dump);
 // 2 usage error, or the file is missing, not a record file or not a cache file.
-// "dump --json" gives the records as a JSON array (a torn tail's note then goes to
-// standard error, so that standard output stays valid JSON).
+// "dump --json" gives the records as a JSON array, "check --json" one object with the
+// counts and the problems (a torn tail's note then goes to standard error, so that
+// standard output stays valid JSON).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,14 +89,18 @@ std::string DescribeItem(const std::vector<uint8_t>& data) {
          (data.size() < sizeof item ? " (short item, zero-filled)" : "");
 }
 
-std::string ItemJson(const std::vector<uint8_t>& data) {
+// The item's identifier is "identifier" in JSON: "id" is a job's number elsewhere.
+Json ItemJson(const std::vector<uint8_t>& data) {
   const CacheItem item = ItemOf(data);
   const uint32_t jobId = item.jobId;
-  return "{\"name\": " + JsonString(std::string_view(item.name, strnlen(item.name, sizeof item.name))) +
-         ", \"job\": " + std::to_string(jobId) + ", \"date\": \"" + DateText(item) +
-         "\", \"time\": \"" + TimeText(item) + "\", \"id\": \"" +
-         Hex(item.identifier, sizeof item.identifier) + "\", \"short\": " +
-         (data.size() < sizeof item ? "true" : "false") + "}";
+  Json object = Json::object();
+  PutText(object, "name", std::string_view(item.name, strnlen(item.name, sizeof item.name)));
+  object["job"] = jobId;
+  object["date"] = DateText(item);
+  object["time"] = TimeText(item);
+  object["identifier"] = Hex(item.identifier, sizeof item.identifier);
+  object["short"] = data.size() < sizeof item;
+  return object;
 }
 
 // Where the damage at the current record is, and why.
@@ -110,76 +116,26 @@ void ReportDamage(RECFILE h, uint32_t fallback) {
   std::printf("%10u  DAMAGED: %s\n", where, why);
 }
 
-void ReportTornTail(RECFILE h, FILE* out = stdout) {
+// The torn tail's note; the tail's position and length (0 bytes: none).
+std::pair<uint32_t, uint32_t> ReportTornTail(RECFILE h, FILE* out = stdout) {
   uint32_t pos = 0, bytes = 0;
   RecFileGetTornTail(h, &pos, &bytes);
   if (bytes != 0)
     std::fprintf(out, "note: torn last record at position %u (%u bytes), an interrupted append;"
                       " it is dropped when the file is next opened for writing\n",
                  pos, bytes);
+  return {pos, bytes};
 }
 
-bool IsHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
-
-// -h or --help as the only argument: the command's help on standard output.
-bool Help(int argc, char** argv, const char* text) {
-  if (argc != 2 || !IsHelp(argv[1])) return false;
-  std::fputs(text, stdout);
-  return true;
-}
-
-constexpr const char* kDumpHelp =
-    "usage: distctl dump <file> [--json] [--no-header]\n\n"
-    "Lists the records of a cache file (DISTDATA.*): position, kind, attributes, length and\n"
-    "delete mark, and each job item decoded. Damaged records are shown where they are.\n"
-    "The file is opened read-only and without a lock.\n\n"
-    "options:\n"
-    "  --json        print a JSON array of the records (damage as {\"position\", \"damaged\"})\n"
-    "  --no-header   leave out the header line\n"
-    "  -h, --help    show this help and exit\n\n"
-    "exit codes: 0 every record shown, 1 damage found, 2 bad input or no cache file\n";
-constexpr const char* kCheckHelp =
-    "usage: distctl check <file>\n\n"
-    "Verifies a cache file (DISTDATA.*): every record's checksum, and that every job item\n"
-    "fits the launcher's item. Says where and why for each problem. The file is opened\n"
-    "read-only and without a lock.\n\n"
-    "exit codes: 0 clean, 1 problems found, 2 bad input or no cache file\n";
-
-int RunDump(int argc, char** argv) {
-  if (Help(argc, argv, kDumpHelp)) return 0;
-  const char* file = nullptr;
-  bool json = false, header = true, optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
-      optionsEnded = true;
-    } else if (!optionsEnded && std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else if (!optionsEnded && std::strcmp(argv[i], "--no-header") == 0) {
-      header = false;
-    } else if (!optionsEnded && std::strncmp(argv[i], "--", 2) == 0) {
-      std::fprintf(stderr, "distctl dump: unknown option %s\nusage: distctl dump <file> [--json] "
-                           "[--no-header]\n", PrintableText(argv[i]).c_str());
-      return kExitUsage;
-    } else if (file == nullptr) {
-      file = argv[i];
-    } else {
-      file = nullptr;
-      break;
-    }
-  }
-  if (file == nullptr) {
-    std::fprintf(stderr, "usage: distctl dump <file> [--json] [--no-header]\n");
-    return kExitUsage;
-  }
+int RunDump(const char* cmd, const Arguments& args) {
+  const char* file = args.positional[0].c_str();
+  const bool json = args.Has("--json"), header = !args.Has("--no-header");
   RECFILE h = 0;
-  if (!OpenForInspection("dump", file, &h)) return kExitUsage;
+  if (!OpenForInspection(cmd, file, &h)) return kExitUsage;
   if (header && !json)
     std::printf("%10s  %-6s  %5s  %10s  %6s  %s\n", "position", "kind", "attr1", "attr2",
                 "length", "deleted");
-  std::string records;  // the JSON array's elements
-  auto addJson = [&records](const std::string& element) {
-    records += (records.empty() ? "\n  " : ",\n  ") + element;
-  };
+  Json records = Json::array();
   int exitCode = 0;
   std::vector<uint8_t> data(65535);
   RecFileRecordInfo info{};
@@ -190,7 +146,7 @@ int RunDump(int argc, char** argv) {
     if (st == RECFILE_E_DAMAGED) {
       if (json) {
         const auto [where, why] = Damage(h, info.position);
-        addJson("{\"position\": " + std::to_string(where) + ", \"damaged\": " + JsonString(why) + "}");
+        records.push_back({{"position", where}, {"damaged", why}});
       } else {
         ReportDamage(h, info.position);
       }
@@ -198,52 +154,58 @@ int RunDump(int argc, char** argv) {
       continue;
     }
     if (st != RECFILE_OK) {
-      std::fprintf(stderr, "distctl dump: %s: %s\n", PrintableText(file).c_str(),
+      std::fprintf(stderr, "distctl %s: %s: %s\n", cmd, PrintableText(file).c_str(),
                    RecFileStatusText(st));
       exitCode = kExitDamaged;
       break;
     }
     const std::vector<uint8_t> bytes(data.begin(), data.begin() + room);
     if (json) {
-      addJson("{\"position\": " + std::to_string(info.position) + ", \"kind\": " +
-              std::to_string(info.kind) + ", \"attr1\": " + std::to_string(info.attr1) +
-              ", \"attr2\": " + std::to_string(info.attr2) + ", \"length\": " +
-              std::to_string(info.length) + ", \"deleted\": " + (info.deleted ? "true" : "false") +
-              ", \"item\": " + (info.kind == kCacheItemKind ? ItemJson(bytes) : "null") + "}");
+      Json record = {{"position", info.position}, {"kind", info.kind}, {"attr1", info.attr1},
+                     {"attr2", info.attr2},       {"length", info.length}, {"deleted", info.deleted != 0}};
+      record["item"] = info.kind == kCacheItemKind ? ItemJson(bytes) : Json(nullptr);
+      records.push_back(std::move(record));
       continue;
     }
     std::printf("%10u  0x%04X  %5u  %10u  %6u  %s\n", info.position, info.kind, info.attr1,
                 info.attr2, info.length, info.deleted ? "yes" : "no");
     if (info.kind == kCacheItemKind) std::printf("%s\n", DescribeItem(bytes).c_str());
   }
-  if (json) std::printf("[%s%s]\n", records.c_str(), records.empty() ? "" : "\n");
+  if (json) PrintJson(records);
   ReportTornTail(h, json ? stderr : stdout);
   RecFileClose(h);
   return exitCode;
 }
 
-int RunCheck(int argc, char** argv) {
-  if (Help(argc, argv, kCheckHelp)) return 0;
-  if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
-    std::fprintf(stderr, "usage: distctl check <file>\n");
-    return kExitUsage;
-  }
+int RunCheck(const char* cmd, const Arguments& args) {
+  const std::string& file = args.positional[0];
+  const bool json = args.Has("--json");
   RECFILE h = 0;
-  if (!OpenForInspection("check", argv[1], &h)) return kExitUsage;
+  if (!OpenForInspection(cmd, file.c_str(), &h)) return kExitUsage;
   unsigned records = 0, deleted = 0, problems = 0;
+  Json found = Json::array();  // the problems, for --json
+  auto problem = [&](std::optional<uint32_t> position, const char* what, const std::string& detail) {
+    ++problems;
+    Json p = Json::object();
+    p["position"] = position ? Json(*position) : Json(nullptr);
+    p["problem"] = what;
+    p["detail"] = detail;
+    found.push_back(std::move(p));
+  };
   RecFileRecordInfo info{};
   for (;;) {
     uint16_t room = 0;
     const uint16_t st = RecFileInspectNext(h, &info, &room, nullptr);
     if (st == RECFILE_END) break;
     if (st == RECFILE_E_DAMAGED) {
-      ReportDamage(h, info.position);
-      ++problems;
+      const auto [where, why] = Damage(h, info.position);
+      if (!json) std::printf("%10u  DAMAGED: %s\n", where, why);
+      problem(where, "damaged", why);
       continue;
     }
     if (st != RECFILE_OK) {
-      std::printf("%s: %s\n", PrintableText(argv[1]).c_str(), RecFileStatusText(st));
-      ++problems;
+      if (!json) std::printf("%s: %s\n", PrintableText(file).c_str(), RecFileStatusText(st));
+      problem(std::nullopt, "unreadable", RecFileStatusText(st));
       break;
     }
     ++records;
@@ -251,23 +213,56 @@ int RunCheck(int argc, char** argv) {
     // The launcher reads items into a room of 422 bytes: a longer one would stop every
     // merge of this file.
     if (!info.deleted && info.kind == kCacheItemKind && info.length > kCacheItemSize) {
-      std::printf("%10u  BAD ITEM: length %u is more than the %u bytes of an item\n",
-                  info.position, info.length, kCacheItemSize);
-      ++problems;
+      const std::string detail = "length " + std::to_string(info.length) +
+                                 " is more than the " + std::to_string(kCacheItemSize) +
+                                 " bytes of an item";
+      if (!json) std::printf("%10u  BAD ITEM: %s\n", info.position, detail.c_str());
+      problem(info.position, "bad item", detail);
     }
   }
-  ReportTornTail(h);
+  const auto [tornAt, tornBytes] = ReportTornTail(h, json ? stderr : stdout);
   RecFileClose(h);
-  std::printf("%s: %u records (%u deleted), %u %s\n", PrintableText(argv[1]).c_str(), records,
-              deleted, problems, problems == 1 ? "problem" : "problems");
+  if (json) {
+    Json result = Json::object();
+    PutText(result, "file", file);
+    result["records"] = records;
+    result["deleted_records"] = deleted;
+    result["torn_tail"] =
+        tornBytes != 0 ? Json{{"position", tornAt}, {"bytes", tornBytes}} : Json(nullptr);
+    result["problems"] = std::move(found);
+    PrintJson(result);
+  } else {
+    std::printf("%s: %u records (%u deleted), %u %s\n", PrintableText(file).c_str(), records,
+                deleted, problems, problems == 1 ? "problem" : "problems");
+  }
   return problems == 0 ? 0 : kExitDamaged;
 }
 
-const ToolCommand kCommands[] = {
-    {"dump", "<file>", "list the records of a cache file", RunDump},
-    {"check", "<file>", "verify a cache file; non-zero exit on damage", RunCheck},
+const Subcommand kDump[] = {
+    {"", "<file> [--json] [--no-header]",
+     "Lists the records of a cache file (DISTDATA.*): position, kind, attributes, length and\n"
+     "delete mark, and each job item decoded. Damaged records are shown where they are.\n"
+     "The file is opened read-only and without a lock.\n",
+     {{"--json", nullptr, "print a JSON array of the records (damage as {\"position\", \"damaged\"})"},
+      kNoHeaderOption},
+     1, 1, RunDump, /*readsSettings=*/false,
+     "exit codes: 0 every record shown, 1 damage found, 2 bad input or no cache file"},
+};
+const Subcommand kCheck[] = {
+    {"", "<file> [--json]",
+     "Verifies a cache file (DISTDATA.*): every record's checksum, and that every job item\n"
+     "fits the launcher's item. Says where and why for each problem. The file is opened\n"
+     "read-only and without a lock.\n",
+     {{"--json", nullptr, "print one JSON object: the counts, the torn tail and the problems"}},
+     1, 1, RunCheck, /*readsSettings=*/false,
+     "exit codes: 0 clean, 1 problems found, 2 bad input or no cache file"},
+};
+
+const CommandGroup kCommands[] = {
+    {"dump", "<file>", "list the records of a cache file", "", kDump},
+    {"check", "<file>", "verify a cache file; non-zero exit on damage", "", kCheck},
 };
 
 }  // namespace
 
-std::span<const ToolCommand> RecfileCommands() { return kCommands; }
+std::span<const CommandGroup> RecfileCommands() { return kCommands; }

@@ -184,15 +184,11 @@ const Subcommand kSubcommands[] = {
      {kSiteKeyOption}, 1, 1, RunRemove},
 };
 
-int RunSite(int argc, char** argv) {
-  return RunGroup("site", "Maintain the site database: the servers of each site key.",
-                  kSubcommands, argc, argv);
-}
-
-const ToolCommand kCommands[] = {
-    {"site", "add|list|remove [<server>] [--site-key K]", "maintain the site database", RunSite},
+const CommandGroup kCommands[] = {
+    {"site", "add|list|remove [<server>] [--site-key K]", "maintain the site database",
+     "Maintain the site database: the servers of each site key.", kSubcommands},
 };
 
 }  // namespace
 
-std::span<const ToolCommand> SiteCommands() { return kCommands; }
+std::span<const CommandGroup> SiteCommands() { return kCommands; }

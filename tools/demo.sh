@@ -75,16 +75,29 @@ run "$distctl" job list
 step "One dispatch cycle: the launcher one-shot (TERMINATE 1), its messages and its agents' lines"
 run env TELVARO_AGENTS_TERMINATE=1 "$BIN/launcher"
 echo "(launcher exit code $?; no message box line above means no error)"
+echo "(each agent line: JBAGENT32[its pid] SERVER: job N ran, exit code C - one agent per site)"
 
 step "What happened to the jobs"
 run "$distctl" job list
 for id in 2 3 4 5; do run "$distctl" job show "$id"; done
 echo "(job 5 is for OTHERSRV, a site of the key OTHER: this launcher's key is DEMO, so it stays pending)"
+echo "(log KIND: what the job program gave with each entry, 0-255 - samplejob writes 1;"
+echo " 256 is an entry the agent wrote itself, such as why a job could not be started)"
 
 step "The primary cache after the prune and merge: the earlier run's item and this run's items"
 run ls "$demo/local"
 run "$distctl" dump "$demo/local/DISTDATA.DAT"
+echo "(kind 0x0101: one job item of 422 bytes - its queue, job number, when it was made and"
+echo " its identifier; 0xFF01: the mark that follows every item appended; 0xFF02 would be a"
+echo " stop mark, where readers stop. Job 4 has no item: its program never ran)"
 run "$distctl" check "$demo/local/DISTDATA.DAT"
+
+step "A prune: job 1 (the earlier run's) leaves the queue, and the next cycle drops its item"
+run "$distctl" job remove 1
+run env TELVARO_AGENTS_TERMINATE=1 "$BIN/launcher"
+echo "(no agent line: no job is pending for the sites of DEMO; the prune ran before the launches)"
+run "$distctl" dump "$demo/local/DISTDATA.DAT"
+echo "(job 1's item is now deleted: a deleted record keeps its place in the file, marked)"
 
 step "Done"
 echo "The demo environment stays in $demo."

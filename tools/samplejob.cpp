@@ -8,6 +8,7 @@
 //
 // The job is the one the environment names (TELVARO_JOB_ID, TELVARO_JOB_DB, agentsdir),
 // as the agent sets it up for every job program.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,11 @@ int main(int argc, char** argv) {
   unsigned long code = 0;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "--rc") == 0) {
-    char* end = nullptr;
-    code = std::strtoul(argv[2], &end, 10);
-    if (*argv[2] == '\0' || *end != '\0' || code > 65535) {
+    // Digits only: from_chars takes no blank or sign, and must read the whole argument.
+    const char* text = argv[2];
+    const char* textEnd = text + std::strlen(text);
+    const auto [end, error] = std::from_chars(text, textEnd, code, 10);
+    if (text == textEnd || error != std::errc() || end != textEnd || code > 65535) {
       std::fprintf(stderr, "samplejob: --rc takes a number from 0 to 65535\n");
       return 2;
     }

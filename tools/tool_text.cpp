@@ -1,5 +1,9 @@
 // tool_text.cpp: how distctl shows what it read — the one routine that makes stored
-// text printable, JSON string literals, and listings as aligned tables or JSON.
+// text printable, display widths, stored text in JSON, the JSON layout, and listings as
+// aligned tables or JSON.
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -43,12 +47,73 @@ size_t Utf8Sequence(std::string_view text, size_t i, uint32_t* codePoint) {
   return length;
 }
 
-// Columns on a terminal, near enough: one per character of UTF-8, one per other byte.
-size_t DisplayWidth(std::string_view text) {
-  size_t width = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++width;
-  return width;
+// A UTF-8 locale for wcwidth, made once and used only while widths are measured, so
+// that the program's own locale (and with it every other conversion) stays "C". Null
+// when the system has none: every character then counts one column.
+locale_t Utf8Locale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    return static_cast<locale_t>(0);
+  }();
+  return locale;
+}
+
+// JSON writes a C1 control (U+0080 - U+009F, in UTF-8 C2 80 - C2 9F) and DEL as they
+// are; escaped here, since a terminal may act on them. Inside the library's output such
+// bytes can only stand in strings, and there an escape means the same character.
+std::string EscapeTerminalControls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  char escaped[8];
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(next));
+      out += escaped;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The layout of JsonText; `out` grows.
+void Layout(const Json& value, std::string& out) {
+  if (value.is_array()) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[";
+    bool first = true;
+    for (const Json& element : value) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      Layout(element, out);
+    }
+    out += "\n]";
+  } else if (value.is_object()) {
+    out += "{";
+    bool first = true, arrayMember = false;
+    for (const auto& [key, member] : value.items()) {
+      const bool ownLine = member.is_array();
+      arrayMember = arrayMember || ownLine;
+      if (!first) out += ownLine ? ",\n " : ", ";
+      first = false;
+      out += Json(key).dump() + ": ";
+      Layout(member, out);
+    }
+    out += arrayMember ? "\n}" : "}";
+  } else {
+    // Every stored text came through PutText, so a string that is no UTF-8 here is a
+    // fault of the program: the library's strict handler throws, and RunTool says so.
+    out += value.dump();
+  }
 }
 
 }  // namespace
@@ -73,34 +138,71 @@ std::string PrintableText(std::string_view stored) {
   return out;
 }
 
-std::string JsonString(std::string_view stored) {
-  std::string out = "\"";
-  char escaped[8];
-  for (size_t i = 0; i < stored.size();) {
+size_t DisplayWidth(std::string_view text) {
+  const locale_t utf8 = Utf8Locale();
+  const locale_t previous = utf8 != static_cast<locale_t>(0) ? ::uselocale(utf8) : nullptr;
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t length = Utf8Sequence(stored, i, &cp);
-    if (length == 0) {  // a byte of no valid sequence: the character of its number
-      cp = static_cast<unsigned char>(stored[i]);
-      length = 1;
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(cp));
-      out += escaped;
-    } else if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(cp));
-      out += escaped;
-    } else {
-      out.append(stored.substr(i, length));
+    const size_t length = Utf8Sequence(text, i, &cp);
+    if (length == 0) {  // a byte of no valid sequence: a terminal shows one cell for it
+      ++width;
+      ++i;
+      continue;
     }
+    const int w = utf8 != static_cast<locale_t>(0) ? ::wcwidth(static_cast<wchar_t>(cp)) : 1;
+    width += w < 0 ? 1 : static_cast<size_t>(w);
     i += length;
   }
-  return out + "\"";
+  if (previous != nullptr) ::uselocale(previous);
+  return width;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8Sequence(text, i, &cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void PutText(Json& object, const std::string& key, std::string_view stored) {
+  if (IsValidUtf8(stored)) {
+    object[key] = std::string(stored);
+    return;
+  }
+  std::string readable, hex;
+  char digits[3];
+  for (unsigned char c : stored) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  for (size_t i = 0; i < stored.size();) {
+    uint32_t cp = 0;
+    const size_t length = Utf8Sequence(stored, i, &cp);
+    if (length == 0) {
+      readable += "\xEF\xBF\xBD";  // U+FFFD, the replacement character
+      ++i;
+    } else {
+      readable.append(stored.substr(i, length));
+      i += length;
+    }
+  }
+  object[key] = readable;
+  object[key + "_hex"] = hex;
+}
+
+std::string JsonText(const Json& value) {
+  std::string out;
+  Layout(value, out);
+  return EscapeTerminalControls(out);
+}
+
+void PrintJson(const Json& value) {
+  const std::string text = JsonText(value) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 std::string Table::Text(bool header) const {
@@ -140,25 +242,30 @@ std::string Table::Text(bool header) const {
   return out;
 }
 
-std::string Table::Json() const {
-  std::string out = "[";
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    out += r == 0 ? "\n  {" : ",\n  {";
-    for (size_t c = 0; c < columns_.size() && c < rows_[r].size(); ++c) {
-      const Cell& cell = rows_[r][c];
-      if (c > 0) out += ", ";
-      out += JsonString(columns_[c].key) + ": ";
-      out += cell.kind == Cell::kNone     ? "null"
-             : cell.kind == Cell::kNumber ? cell.text
-                                          : JsonString(cell.text);
+Json Table::ToJson() const {
+  Json rows = Json::array();
+  for (const auto& row : rows_) {
+    Json object = Json::object();
+    for (size_t c = 0; c < columns_.size() && c < row.size(); ++c) {
+      const Cell& cell = row[c];
+      if (cell.kind == Cell::kText)
+        PutText(object, columns_[c].key, cell.text);
+      else if (cell.kind == Cell::kNumber)
+        object[columns_[c].key] = cell.number;
+      else
+        object[columns_[c].key] = nullptr;
     }
-    out += "}";
+    rows.push_back(std::move(object));
   }
-  return out + (rows_.empty() ? "]\n" : "\n]\n");
+  return rows;
 }
 
 void PrintTable(const Table& table, const Arguments& args) {
-  const std::string text = args.Has("--json") ? table.Json() : table.Text(!args.Has("--no-header"));
+  if (args.Has("--json")) {
+    PrintJson(table.ToJson());
+    return;
+  }
+  const std::string text = table.Text(!args.Has("--no-header"));
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -10,17 +10,18 @@
 
 // --- The scan --------------------------------------------------------------------------
 
-// Steps 1 to 5 of the match scan, with the decision of step 3.3 left to `visit`
-// (position, stored length, item; true takes the item and ends the walk). The index is
-// built by this same walk, so that it sees exactly what the scan would see.
+// The match scan's walk: from the first record, every record in turn up to and
+// including a stop mark; each job item is read with its position and handed to `visit`
+// (position, stored length, item; true takes the item and ends the walk), every other
+// record is passed over. Whether an item matches is left to `visit`. The index is built
+// by this same walk, so that it sees exactly what the scan would see.
 template <class Visit>
 PrimaryCache::WalkEnd PrimaryCache::WalkItems(Visit&& visit) {
   ++matchScans;
-  // 1.
   if (RecFileSetPosition(recordFile, kCacheFirstRecord) != RECFILE_OK) return WalkEnd::kFailed;
   uint16_t kind = 0;
   do {
-    // 2. A record that can never be read is passed over rather than ending the scan:
+    // A record that can never be read is passed over rather than ending the scan:
     //    ending it would append a second copy of every item that lies beyond it.
     kind = 0;
     uint16_t attr1 = 0;
@@ -33,10 +34,8 @@ PrimaryCache::WalkEnd PrimaryCache::WalkItems(Visit&& visit) {
     if (status == RECFILE_END) return WalkEnd::kEnd;
     if (status != RECFILE_OK) return WalkEnd::kFailed;
     if (kind == kCacheItemKind) {
-      // 3.1
       uint32_t position = 0;
       if (RecFileGetPosition(recordFile, &position) != RECFILE_OK) return WalkEnd::kFailed;
-      // 3.2
       CacheItem stored;
       std::memset(&stored, 0, sizeof stored);
       uint16_t room = kCacheItemSize;
@@ -46,13 +45,10 @@ PrimaryCache::WalkEnd PrimaryCache::WalkItems(Visit&& visit) {
         continue;
       }
       if (status != RECFILE_OK) return WalkEnd::kFailed;
-      // 3.3, 3.4
       if (visit(position, room, stored)) return WalkEnd::kTaken;
     } else {
-      // 4.
       if (RecFileSkipNext(recordFile) != RECFILE_OK) return WalkEnd::kFailed;
     }
-    // 5.
   } while (kind != kStopMarkKind);
   return WalkEnd::kStopMark;
 }
@@ -66,10 +62,10 @@ bool PrimaryCache::FindMatchingItem(const CacheItem& item, QueueState* state) {
     RecFileSetPosition(recordFile, position);
     return true;
   }
-  // 1. to 5. Every failure of the scan counts as no match.
+  // The scan. Every failure of it counts as no match.
   uint32_t matched = 0;
   const WalkEnd end = WalkItems([&](uint32_t position, uint16_t, const CacheItem& stored) {
-    // 3.3
+    // The same job and identifier, in the same queue unless items roam.
     const uint32_t storedJob = stored.jobId;
     const uint32_t itemJob = item.jobId;
     const bool matches =
@@ -79,7 +75,7 @@ bool PrimaryCache::FindMatchingItem(const CacheItem& item, QueueState* state) {
     return matches;
   });
   if (end != WalkEnd::kTaken) return false;
-  // 3.4
+  // The match is left as the current record, for the update that follows.
   RecFileSetPosition(recordFile, matched);
   return true;
 }

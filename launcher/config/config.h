@@ -33,6 +33,13 @@
 //   TELVARO_DISTRIBUTION_AGENTSDIR), so that every agent it starts inherits them and an
 //   edited settings file never sends an agent to another database or makes it drop
 //   secondaries where the launcher does not merge.
+// - The start-up reads the settings twice: once when the store holds only the process
+//   environment (Load, then Refresh), and once more after AddSources has registered the
+//   per-user file, the registry key and the settings file. Without the second read the
+//   next refresh would come only before the first cycle, after the slot table has been
+//   sized, and a MAXSERVERAGENTS of the settings file would count only from the next
+//   start. A source that cannot be read at that second read refuses the start
+//   (message 1004), as a settings file that cannot be read at the start always does.
 // - BoundedCopy cuts on a character boundary of the ANSI code page: a double-byte
 //   character loses its lone lead byte, and under UTF-8 an incomplete last character
 //   goes whole (CharBoundaryPrefix).

@@ -17,7 +17,7 @@ constexpr const char kSiteKeyVariable[] = "TELVARO_DISTRIBUTION_SITEKEY";
 constexpr const char kAgentsDirVariable[] = "TELVARO_DISTRIBUTION_AGENTSDIR";
 
 // True when directory, with name appended, fits a path buffer whole. The database
-// directory is also converted from the OEM code page first, as step 11 will do: a
+// directory is also converted from the OEM code page first, as the database path will be: a
 // conversion that cannot be made whole would name another directory.
 bool FitsWithName(const char* directory, const char* name, bool fromOem) {
   if (std::strlen(directory) >= BASE_PATH_BUFFER) return false;
@@ -30,13 +30,11 @@ bool FitsWithName(const char* directory, const char* name, bool fromOem) {
 // The settings half: string names, a cleared record, the store loaded, refreshed,
 // given its further sources and refreshed again with all of them.
 bool LoadSettings() {
-  // 1. The module instance is still empty here: the program's own strings.
+  // The module instance is still empty here: the program's own strings.
   LoadStringA(launcher::moduleInstance, IDS_MAXSERVERAGENTS, launcher::maxServerAgentsName,
               static_cast<int>(kSettingNameBuffer));
   LoadStringA(launcher::moduleInstance, IDS_TERMINATE, launcher::terminateName, static_cast<int>(kSettingNameBuffer));
-  // 2.
   launcher::settings = LauncherSettings{};
-  // 3.-5.
   if (launcher::settingsStore.Load(&launcher::settings) != kStatusOk) return false;
   if (launcher::settingsStore.Refresh() != kStatusOk) return false;
   if (launcher::settingsStore.AddSources() != kStatusOk) return false;
@@ -50,17 +48,22 @@ bool LoadSettings() {
 
 // Tells once why a value refuses the start.
 bool Refuse(const char* cause, const char* what, const char* value) {
-  launcher::LauncherNotice(cause, "%s: \"%.300s\"; not starting", what, value);
+  launcher::LauncherError(cause, "%s: \"%.300s\"; not starting", what, value);
   return false;
 }
 
 }  // namespace
 
+// The settings, then the working paths and the site key, each checked before it is
+// kept: the database directory, the local data directory, the site key (never cut) and
+// the presence of the agent directory; then the network start-up, the database path, and
+// the values of this run handed on to the agents. False, after one notice that names the
+// cause, when a value refuses the start.
 bool LoadConfiguration() {
-  // 1.-5.
   if (!LoadSettings()) return false;
 
-  // 6. Database directory, kept as the library gave it for steps 10 and 11.
+  // The database directory, kept as the library gave it for the network start-up and
+  // the database path.
   const char* databaseDir = ConfGetDatabaseDir();
   if (databaseDir == nullptr) return false;
   if (databaseDir[0] == '\0') return Refuse("database-dir-empty", "the database directory is empty", databaseDir);
@@ -68,7 +71,7 @@ bool LoadConfiguration() {
     return Refuse("database-dir-long", "the database directory leaves no room for \"/JBDB.DST\" in 260 characters",
                   databaseDir);
 
-  // 7. Local data directory.
+  // The local data directory.
   const char* localDir = ConfGetLocalDir(1);
   if (localDir == nullptr) return false;
   if (localDir[0] == '\0') return Refuse("local-dir-empty", "the local data directory is empty", localDir);
@@ -77,51 +80,49 @@ bool LoadConfiguration() {
                   localDir);
   BoundedCopy(launcher::localDataDir, localDir, sizeof launcher::localDataDir);
 
-  // 8. Site key, never cut.
+  // The site key, never cut.
   const char* key = ConfGetSiteKey();
   if (key == nullptr) return false;
   if (std::strlen(key) >= sizeof launcher::siteKey) return Refuse("site-key-long", "the site key is longer than 7 characters", key);
   std::memcpy(launcher::siteKey, key, std::strlen(key) + 1);
 
-  // 9. Further value: only its presence matters here.
+  // The agent directory: only its presence matters here.
   const char* agentsDir = ConfGetAuxValue();
   if (agentsDir == nullptr) return false;
 
-  // 10. Network start-up, with the directory exactly as the library gave it.
+  // The network start-up, with the directory exactly as the library gave it.
   NetStartup(1);
   NetAttach(0, 0, 0, databaseDir);
 
-  // 11. Database path.
+  // The database path.
   BoundedCopy(launcher::databasePath, databaseDir, sizeof launcher::databasePath);
   OemToCharA(launcher::databasePath, launcher::databasePath);
   PathAppend(launcher::databasePath, kDatabaseFileName);
   if (PathNeedsUNC(launcher::databasePath) != 0)
     NetMakeUNC(0, launcher::databasePath, launcher::databasePath, sizeof launcher::databasePath);
 
-  // 12. The agents resolve their settings when they start; hand them the values this
+  // The agents resolve their settings when they start; hand them the values this
   // run works on, through the library's first source, which they inherit.
   SetEnvironmentVariableA(kDatabaseDirVariable, databaseDir);
   SetEnvironmentVariableA(kLocalDataDirVariable, localDir);
   SetEnvironmentVariableA(kSiteKeyVariable, key);
   SetEnvironmentVariableA(kAgentsDirVariable, agentsDir);
 
-  // 13.
   return true;
 }
 
 void BoundedCopy(char* dest, const char* source, size_t size) {
   if (dest == nullptr || size == 0) return;
-  // 1. Up to size bytes, zero-filled behind a shorter source.
+  // Up to size bytes, zero-filled behind a shorter source.
   size_t length = 0;
   if (source != nullptr) {
     while (length < size && source[length] != '\0') ++length;
   }
   if (length != 0) std::memcpy(dest, source, length);
   std::memset(dest + length, 0, size - length);
-  // 2.
   dest[size - 1] = '\0';
   length = std::strlen(dest);
-  // 3. No half character at the end: a lone lead byte goes, and so does an incomplete
+  // No half character at the end: a lone lead byte goes, and so does an incomplete
   // UTF-8 character of three or four bytes cut after its second or third.
   if (length != 0 && IsLeadByteAt(dest, dest + length - 1)) dest[--length] = '\0';
   size_t whole = CharBoundaryPrefix(dest, length);

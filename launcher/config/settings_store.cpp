@@ -54,66 +54,62 @@ void CloseAtExit() { launcher::settingsStore.Close(); }
 }  // namespace
 
 uint16_t SettingsStore::Open() {
-  // 1. An open store stays as it is.
+  // An open store stays as it is.
   if (storeHandle != -1) return kStatusOk;
-  // 2. A failed open leaves the store closed.
+  // A failed open leaves the store closed.
   int32_t handle = -1;
   if (ConfOpen(7, -1, &handle) != 0) return kStatusFailed;
   storeHandle = handle;
   // Registered only now, after the library has made its own state, so that at exit the
   // clean-up runs before that state is destroyed.
   if (!exitCleanUpRegistered) exitCleanUpRegistered = std::atexit(CloseAtExit) == 0;
-  // 3.
   return kStatusOk;
 }
 
+// Opens the store, registers the process environment as its first source, and reads the
+// record through a block of field pointers (one per offset, the end mark's included),
+// which the library keeps nothing of.
 uint16_t SettingsStore::Load(LauncherSettings* record) {
-  // 1.
   if (record == nullptr) return kStatusFailed;
-  // 2.
   if (Open() != kStatusOk) return kStatusFailed;
-  // 3. Source 1, the process environment.
+  // Source 1, the process environment.
   ConfEnableKind1();
   if (ConfAddSource(storeHandle, &settingsSources[0], 1) != 0) return kStatusFailed;
-  // 4. The field pointer block: one pointer per offset, the end mark's included.
   void* block = MemBlockAlloc(kFieldBlockFlags, sizeof(void*) * 5);
   if (block == nullptr) return kStatusFailed;
-  // 5.
   ConfMakeFieldPointers(record, launcher::settingsFieldOffsets, 0, static_cast<void**>(block));
-  // 6.
   int32_t status = ConfReadSettings(storeHandle, 0, launcher::settingsTable, 0, static_cast<void**>(block), 0);
-  // 7. The library keeps nothing of the block.
   MemBlockFree(block);
-  // 8.
   return status == 0 ? kStatusOk : kStatusFailed;
 }
 
 uint16_t SettingsStore::Refresh() { return ConfRefresh(storeHandle) == 0 ? kStatusOk : kStatusFailed; }
 
+// Registers the further sources in the order that decides which value wins after the
+// environment: the per-user settings file, the registry key, the two sections of the
+// settings file; then keeps the settings file's path.
 uint16_t SettingsStore::AddSources() {
-  // 1.
   if (storeHandle == -1) return kStatusFailed;
-  // 2. The per-user settings file.
+  // The per-user settings file.
   ConfEnableKind2();
   if (ConfAddSource(storeHandle, &settingsSources[1], 1) != 0) return kStatusFailed;
-  // 3. The registry key.
+  // The registry key.
   ConfEnableKind4();
   if (ConfAddSource(storeHandle, &settingsSources[2], 1) != 0) return kStatusFailed;
-  // 4. The two sections of the settings file, whose path follows in step 5: the library
+  // The two sections of the settings file, whose path is kept below: the library
   // reads the buffer at every read, never at registration.
   ConfEnableKind3();
   if (ConfAddSource(storeHandle, &settingsSources[3], 1) != 0) return kStatusFailed;
   if (ConfAddSource(storeHandle, &settingsSources[4], 1) != 0) return kStatusFailed;
-  // 5. A path that the buffer cannot hold whole would name another file: refused.
+  // A path that the buffer cannot hold whole would name another file: refused.
   const char* file = ConfGetSettingsFile();
   if (file == nullptr) return kStatusFailed;
   if (std::strlen(file) >= sizeof launcher::settingsFilePath) {
-    launcher::LauncherNotice("settings-file-long", "the settings file's path is longer than %d characters: %.300s",
+    launcher::LauncherError("settings-file-long", "the settings file's path is longer than %d characters: %.300s",
                              BASE_PATH_BUFFER - 1, file);
     return kStatusFailed;
   }
   std::memcpy(launcher::settingsFilePath, file, std::strlen(file) + 1);
-  // 6.
   return kStatusOk;
 }
 

@@ -27,11 +27,20 @@ struct CycleState {
 
 uint32_t MergeFlags() { return launcher::settings.AllowRoaming != 0 ? 1u : 0u; }
 
+// The messages that end a cycle early are kept in its report: a one-shot run whose
+// cycle ended so exits with a failure.
+void NoteCycleFailure(UINT textId) {
+  if (textId == IDS_NO_SITE_DATABASE || textId == IDS_NO_DISTRIBUTION_DB || textId == IDS_NO_PRIMARY_CACHE)
+    launcher::lastCycle.failedMessage = textId;
+}
+
 void ShowError(UINT textId) {
+  NoteCycleFailure(textId);
   ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, textId);
 }
 
 void ShowError(UINT textId, const char* argument) {
+  NoteCycleFailure(textId);
   ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, textId, argument);
 }
 

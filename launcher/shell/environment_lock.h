@@ -10,6 +10,8 @@ enum class EnvironmentLock {
 };
 
 // Makes the local data directory if it is missing (the cache would make it at the
-// first cycle) and takes an exclusive lock on its file kEnvironmentLockName.
-EnvironmentLock LockEnvironment(const char* localDataDir);
+// first cycle) and takes an exclusive lock on its file kEnvironmentLockName, into which
+// the holder writes its process id (one line), so that a second launcher can name it.
+// On kHeldByOther, *holderPid is that id (0 when the file holds none yet).
+EnvironmentLock LockEnvironment(const char* localDataDir, unsigned long* holderPid);
 void ReleaseEnvironment();

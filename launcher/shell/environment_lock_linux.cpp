@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base.h"
@@ -17,28 +19,53 @@ namespace {
 int lockFd = -1;
 }  // namespace
 
-EnvironmentLock LockEnvironment(const char* localDataDir) {
+namespace {
+
+// The process id the holder wrote, or 0.
+unsigned long ReadHolderPid(int fd) {
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(text, &end, 10);
+  return end != text && *end == '\n' ? pid : 0;
+}
+
+// Replaces what the file holds with this process's id. A failure only costs the name in
+// a second launcher's notice.
+void WriteOwnPid(int fd) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text, size_t(n), 0);
+}
+
+}  // namespace
+
+EnvironmentLock LockEnvironment(const char* localDataDir, unsigned long* holderPid) {
+  *holderPid = 0;
   if (lockFd >= 0) return EnvironmentLock::kTaken;
   char path[BASE_PATH_BUFFER] = {};
   std::strncpy(path, localDataDir, sizeof path - 1);
   if (PathAppend(path, kEnvironmentLockName) != BASE_OK) {
-    launcher::LauncherNotice("environment-lock", "no room for the lock file in \"%s\"; not starting", localDataDir);
+    launcher::LauncherError("environment-lock", "no room for the lock file in \"%s\"; not starting", localDataDir);
     return EnvironmentLock::kUnavailable;
   }
   MakeDirectoryPath(localDataDir);
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    launcher::LauncherNotice("environment-lock", "cannot open the lock file %s: %s; not starting", path,
+    launcher::LauncherError("environment-lock", "cannot open the lock file %s: %s; not starting", path,
                              std::strerror(errno));
     return EnvironmentLock::kUnavailable;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
+    if (error == EWOULDBLOCK) *holderPid = ReadHolderPid(fd);
     close(fd);
     if (error == EWOULDBLOCK) return EnvironmentLock::kHeldByOther;
-    launcher::LauncherNotice("environment-lock", "cannot lock %s: %s; not starting", path, std::strerror(error));
+    launcher::LauncherError("environment-lock", "cannot lock %s: %s; not starting", path, std::strerror(error));
     return EnvironmentLock::kUnavailable;
   }
+  WriteOwnPid(fd);
   lockFd = fd;
   return EnvironmentLock::kTaken;
 }

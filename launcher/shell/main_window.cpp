@@ -22,8 +22,10 @@ bool HasNotificationArea() {
 
 }  // namespace
 
+// Registers the window class, loads the title, creates the captioned, invisible main
+// window, then adds the notification icon or shows the window minimized.
 HWND CreateMainWindow() {
-  // 1. The class: no menu resource of the name exists, so the window has no menu bar.
+  // No menu resource of the name exists, so the window has no menu bar.
   WNDCLASSA windowClass;
   windowClass.style = 0;
   windowClass.lpfnWndProc = WndProc;
@@ -36,16 +38,15 @@ HWND CreateMainWindow() {
   windowClass.lpszMenuName = kLauncherMenuName;
   windowClass.lpszClassName = kLauncherClassName;
   if (RegisterClassA(&windowClass) == 0) return nullptr;
-  // 2.
   char title[kTextBuffer];
   std::memset(title, 0, sizeof title);
   LoadStringA(launcher::moduleInstance, IDS_TITLE, title, static_cast<int>(sizeof title));
-  // 3. Captioned, with a system menu, not visible.
+  // Captioned, with a system menu, not visible.
   HWND window = CreateWindowExA(0, kLauncherClassName, title, WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                 launcher::moduleInstance, nullptr);
   if (window == nullptr) return nullptr;
-  // 4.-6. The icon is the launcher's only presence where there is a notification
+  // The icon is the launcher's only presence where there is a notification
   // area; elsewhere the window is shown minimized and WndProc keeps it so.
   if (HasNotificationArea()) {
     SetNotificationIcon(window, NIM_ADD, IDS_TITLE);
@@ -53,14 +54,13 @@ HWND CreateMainWindow() {
     ShowWindow(window, SW_SHOWMINIMIZED);
     UpdateWindow(window);
   }
-  // 7.
   return window;
 }
 
+// Adds or removes the launcher's icon, where the platform has a notification area.
 void SetNotificationIcon(HWND window, DWORD action, UINT tipStringId) {
-  // 1.
   if (!HasNotificationArea()) return;
-  // 2. Every field for both actions; only the flags differ.
+  // Every field for both actions; only the flags differ.
   NOTIFYICONDATAA data;
   std::memset(&data, 0, sizeof data);
   data.cbSize = static_cast<DWORD>(NOTIFYICONDATAA_V1_SIZE);
@@ -71,30 +71,26 @@ void SetNotificationIcon(HWND window, DWORD action, UINT tipStringId) {
   data.hIcon = LoadIconA(launcher::moduleInstance, MAKEINTRESOURCEA(IDI_LAUNCHER));
   static_assert(sizeof data.szTip == kTipBuffer);
   LoadStringA(launcher::moduleInstance, tipStringId, data.szTip, static_cast<int>(kTipBuffer));
-  // 3. An icon the platform refuses goes unnoticed.
+  // An icon the platform refuses goes unnoticed.
   Shell_NotifyIconA(action, &data);
 }
 
+// The icon's menu: made, with the window active and enabled, at the cursor, holding the
+// one item Exit; tracked, then destroyed.
 void ShowIconMenu(HWND window) {
-  // 1.
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  // 2.
   SetActiveWindow(window);
-  // 3.
   POINT cursor = {0, 0};
   GetCursorPos(&cursor);
-  // 4.
   EnableWindow(window, TRUE);
   UpdateWindow(window);
-  // 5.
   char text[kTextBuffer];
   std::memset(text, 0, sizeof text);
   LoadStringA(launcher::moduleInstance, IDS_EXIT, text, static_cast<int>(sizeof text));
   AppendMenuA(menu, 0, IDM_EXIT, text);
-  // 6. The chosen item comes back as WM_COMMAND; other messages are dispatched while
+  // The chosen item comes back as WM_COMMAND; other messages are dispatched while
   // the menu is tracked.
   TrackPopupMenu(menu, TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
-  // 7.
   DestroyMenu(menu);
 }

@@ -33,7 +33,13 @@
 //   its meaning for the close request, the log-off query and the cycle's exits.
 // - Notices beyond the string table are "launcher: ..." lines on standard error
 //   (LauncherNotice), told once per run and cause, never message boxes.
-// - The exit code is 0 on every path.
+// - The exit code tells how the run went (launcher_state.h: kExitOk and the others): a
+//   failure is never reported as success to a service manager or a script. A second
+//   launcher exits 0 and names the running one in a notice after message 1003.
+// - A cycle asked for from outside (WM_LAUNCHER_CYCLE_NOW) starts one at once when the
+//   launcher is idle, through the cycle request, and leaves the poll countdown as it
+//   stands (the next periodic cycle comes when it would have); one asked for during a
+//   cycle is told and dropped.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +50,8 @@
 // Private messages of the main window, and the notification icon and its menu.
 inline constexpr UINT WM_LAUNCHER_CYCLE = WM_USER + 1;  // 0x0401
 inline constexpr UINT WM_LAUNCHER_TRAY = WM_USER + 2;   // 0x0402
+// A cycle asked for from outside (on Linux: SIGUSR1), now rather than at the next poll.
+inline constexpr UINT WM_LAUNCHER_CYCLE_NOW = WM_USER + 3;  // 0x0403
 inline constexpr UINT NOTIFY_ICON_ID = 32517;           // 0x7F05
 inline constexpr UINT IDM_EXIT = 56;
 
@@ -53,6 +61,20 @@ inline constexpr uint32_t kPollTickSeconds = 30;
 
 // The file of the local data directory that one launcher per environment holds locked.
 inline constexpr char kEnvironmentLockName[] = "LAUNCHER.LCK";
+
+// The line after every cycle, "launcher: cycle at <began>: <what it did>, took <s>;
+// <next>" (next: when the next cycle comes, or why none comes), as information.
+void TellCycleLine(const uint8_t began[6], uint32_t tookMs, const char* next);
+// "next cycle at <now + seconds>", the date and time as NetGetDateTime gives them.
+void DescribeNextCycle(const uint8_t now[6], uint32_t secondsToNext, char* out, size_t size);
+// Seconds from now to the next periodic cycle. The poll timer ticks every 30 seconds
+// at its own pace (msToNextTick: until its next tick); a tick requests a cycle when the
+// countdown (the seconds counted since the last cycle, 0 right after one) is not 0 and
+// holds pollDelayMinutes, and otherwise adds 30 seconds to it. So the next cycle comes
+// at the first tick at which the countdown has reached the poll period (and at least
+// 30 seconds): wPollDelay minutes plus one tick after a periodic cycle, one minute
+// for wPollDelay 0.
+uint32_t SecondsToNextCycle(uint32_t countdown, uint32_t pollDelayMinutes, uint32_t msToNextTick);
 
 // True when the launcher can run; on false it has shown its message.
 bool InitLauncher(HINSTANCE instance);

@@ -23,17 +23,36 @@ void ShowError(HINSTANCE instance, UINT textId) { ShowResourceMessage(instance, 
 
 // The single-instance test. The named lock comes first: two launchers started together
 // can both find no window, but only one of them gets the lock.
-bool AnotherLauncherRuns(HANDLE* instanceLock) {
+enum class Instance { kAlone, kAnotherRuns, kLockFailed };
+
+// *otherPid: the process of the running launcher's window, 0 when none was found (it is
+// still starting, or the lock failed).
+Instance TestInstance(HANDLE* instanceLock, DWORD* otherPid) {
   *instanceLock = CreateMutexA(nullptr, FALSE, kLauncherClassName);
-  bool running = false;
+  *otherPid = 0;
+  Instance result = Instance::kAlone;
   if (*instanceLock == nullptr) {
-    launcher::LauncherNotice("instance-lock", "the single-instance lock cannot be made; not starting");
-    running = true;
+    result = Instance::kLockFailed;
   } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    running = true;
+    result = Instance::kAnotherRuns;
   }
-  if (FindWindowA(kLauncherClassName, nullptr) != nullptr) running = true;
-  return running;
+  HWND other = FindWindowA(kLauncherClassName, nullptr);
+  if (other != nullptr) {
+    if (result == Instance::kAlone) result = Instance::kAnotherRuns;
+    GetWindowThreadProcessId(other, otherPid);
+  }
+  return result;
+}
+
+// The line after message 1003: who runs, or why this launcher cannot know.
+void TellWhyNotStarting(Instance alone, DWORD otherPid) {
+  if (alone == Instance::kLockFailed)
+    launcher::LauncherError("instance-lock", "the single-instance lock cannot be made; not starting");
+  else if (otherPid != 0)
+    launcher::LauncherNotice("already-running", "already running as pid %lu for this user",
+                             static_cast<unsigned long>(otherPid));
+  else
+    launcher::LauncherNotice("already-running", "already running for this user (still starting)");
 }
 
 void ReleaseInstance(HANDLE instanceLock) {
@@ -43,74 +62,91 @@ void ReleaseInstance(HANDLE instanceLock) {
 
 }  // namespace
 
+// The launcher's run: refuse to start beside a running launcher; set the error mode;
+// initialise; make the main window; start the poll timer and ask for the first cycle;
+// then answer messages until the destroy handling posts the quit message, and release
+// the single-instance lock. The exit code tells a service manager or a script how the
+// run went (see shell.h).
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  // 1. Is a launcher running already?
   HANDLE instanceLock = nullptr;
-  bool running = AnotherLauncherRuns(&instanceLock);
-  // 2. Every instance, also one that then finds another launcher running.
+  DWORD otherPid = 0;
+  const Instance alone = TestInstance(&instanceLock, &otherPid);
+  // Every instance sets it, also one that then finds another launcher running.
   SetErrorMode(SEM_FAILCRITICALERRORS);
-  // 3.
-  if (running) {
+  if (alone != Instance::kAlone) {
     ShowError(instance, IDS_ALREADY_RUNNING);
+    TellWhyNotStarting(alone, otherPid);
     ReleaseInstance(instanceLock);
-    return 0;
+    return alone == Instance::kLockFailed ? launcher::kExitSoftware : launcher::kExitOk;
   }
-  // 4.
   if (!InitLauncher(instance)) {
     ReleaseInstance(instanceLock);
-    return 0;
+    return launcher::exitCode;
   }
-  // 5. No window: a silent end.
+  // No window: a silent end, but not a successful one.
   HWND window = CreateMainWindow();
   if (window == nullptr) {
+    launcher::LauncherError("no-window", "the main window cannot be made; not starting");
     ReleaseInstance(instanceLock);
-    return 0;
+    return launcher::kExitSoftware;
   }
-  // 6.
   SetTimer(window, kPollTimerId, kPollTimerPeriodMs, nullptr);
-  // 7. The first cycle runs as soon as the loop starts, not after a poll period.
+  launcher::pollTimerStarted = GetTickCount();
+  // The first cycle runs as soon as the loop starts, not after a poll period.
   PostMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
   // A service manager waits for this before it counts the launcher as started.
   ServiceNotifyReady();
-  // 8. Until the quit message that the destroy handling posts.
+  // Until the quit message that the destroy handling posts.
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageA(&message);
   }
-  // 9.
   ReleaseInstance(instanceLock);
-  return 0;
+  return launcher::exitCode;
 }
 
+// Everything the running launcher needs before its window: the configuration, the lock
+// on its environment, the primary cache's path and object, and the agent slot table;
+// then the module instance is kept for the messages. False (after the message) when a
+// step fails; what earlier steps made is released again.
 bool InitLauncher(HINSTANCE instance) {
-  // 1.
+  launcher::exitCode = launcher::kExitOk;
   if (!LoadConfiguration()) {
     ShowError(instance, IDS_NO_CONFIGURATION);
+    launcher::exitCode = launcher::kExitConfig;
     return false;
   }
   // One launcher per environment, known only now that the local data directory is.
-  switch (LockEnvironment(launcher::localDataDir)) {
+  unsigned long holder = 0;
+  switch (LockEnvironment(launcher::localDataDir, &holder)) {
     case EnvironmentLock::kTaken:
       break;
     case EnvironmentLock::kHeldByOther:
       ShowError(instance, IDS_ALREADY_RUNNING);
+      if (holder != 0)
+        launcher::LauncherNotice("already-running", "already running as pid %lu on this environment (%.300s)",
+                                 holder, launcher::localDataDir);
+      else
+        launcher::LauncherNotice("already-running", "already running on this environment (%.300s)",
+                                 launcher::localDataDir);
       return false;
     case EnvironmentLock::kUnavailable:
+      launcher::exitCode = launcher::kExitSoftware;
       return false;
   }
-  // 2. LoadConfiguration made sure that the name fits.
+  // The cache's path: LoadConfiguration made sure that the name fits.
   char cachePath[BASE_PATH_BUFFER];
   std::memset(cachePath, 0, sizeof cachePath);
   std::memcpy(cachePath, launcher::localDataDir, std::strlen(launcher::localDataDir));
   PathAppend(cachePath, kPrimaryCacheName);
-  // 3.
   launcher::primaryCache = new (std::nothrow) PrimaryCache(cachePath);
   if (launcher::primaryCache == nullptr) {
     ShowError(instance, IDS_OUT_OF_MEMORY);
+    launcher::exitCode = launcher::kExitSoftware;
     return false;
   }
-  // 4. The capacity is the value loaded now; later refreshes do not change it.
+  // The slot table's capacity is the value loaded now; later refreshes do not change it.
   launcher::agentSlotTable = new (std::nothrow) AgentSlotTable(launcher::settings.MaxServerAgents);
   if (launcher::agentSlotTable == nullptr || launcher::agentSlotTable->GetStatus() != 0) {
     delete launcher::agentSlotTable;
@@ -118,9 +154,9 @@ bool InitLauncher(HINSTANCE instance) {
     delete launcher::primaryCache;
     launcher::primaryCache = nullptr;
     ShowError(instance, IDS_OUT_OF_MEMORY);
+    launcher::exitCode = launcher::kExitSoftware;
     return false;
   }
-  // 5.
   launcher::moduleInstance = instance;
   return true;
 }

@@ -20,6 +20,8 @@ constexpr uint16_t kNoticeFlag = 0;
 
 bool shutdownDone = false;
 bool stoppingTold = false;
+// Set while the poll tick's own cycle request runs: the countdown starts again after it.
+bool cycleFromPollTick = false;
 
 // The service manager hears once that the orderly stop has begun: when the wish to exit
 // is recorded, or when a one-shot run ends.
@@ -50,67 +52,105 @@ void TellCycleStatus() {
   ServiceNotifyStatus(text);
 }
 
+// After every cycle, the launcher's own line: what it did and when the next comes.
+void TellCycleEnd(const uint8_t began[6], uint32_t tookMs) {
+  char next[96];
+  if (launcher::settings.Terminate != 0) {
+    std::snprintf(next, sizeof next, "no next cycle (one-shot run)");
+  } else if (launcher::shutdownRequested) {
+    std::snprintf(next, sizeof next, "no next cycle (stopping)");
+  } else {
+    const uint32_t countdown = cycleFromPollTick ? 0 : launcher::elapsedSeconds;
+    const uint32_t sinceTimer = GetTickCount() - launcher::pollTimerStarted;
+    const uint32_t msToNextTick = kPollTimerPeriodMs - sinceTimer % kPollTimerPeriodMs;
+    uint8_t now[6] = {};
+    NetGetDateTime(0, now);
+    DescribeNextCycle(now, SecondsToNextCycle(countdown, launcher::settings.wPollDelay, msToNextTick), next,
+                      sizeof next);
+  }
+  TellCycleLine(began, tookMs, next);
+}
+
 // Close and Exit requests: the notice, every time; the wish to exit is recorded only
 // once the operator has closed it.
 void ShowShutdownNotice() { ShowResourceMessage(launcher::moduleInstance, kNoticeFlag, IDS_TITLE, IDS_SHUTDOWN_NOTICE); }
 
-// WM_CLOSE.
+// WM_CLOSE: show the notice, record the wish to exit, and destroy the window unless a
+// cycle runs (the cycle-request handler then ends the run once the cycle returns).
 void OnCloseRequest(HWND window) {
-  // 1.
   ShowShutdownNotice();
-  // 2.
   launcher::shutdownRequested = 1;
   TellStopping();
-  // 3. During a cycle the cycle-request handler ends the run once the cycle returns.
   if (!launcher::cycleActive) DestroyWindow(window);
 }
 
-// WM_COMMAND with IDM_EXIT.
+// WM_COMMAND with IDM_EXIT: show the notice, record the wish to exit, and unless a cycle
+// runs, do the destroy handling at once (the window itself goes with the process).
 void OnExitRequest(HWND window) {
-  // 1.
   ShowShutdownNotice();
-  // 2.
   launcher::shutdownRequested = 1;
   TellStopping();
-  // 3. The destroy handling at once; the window goes with the process.
   if (!launcher::cycleActive) SendMessageA(window, WM_DESTROY, 0, 0);
 }
 
-// WM_TIMER: the poll countdown, in handled ticks of 30 seconds.
+// WM_TIMER: the poll countdown, in handled ticks of 30 seconds. Once the poll period
+// has passed, a cycle is requested and the count starts again; otherwise the tick is
+// counted.
 void OnPollTick(HWND window) {
-  // 1.
   if (launcher::elapsedSeconds != 0 &&
       launcher::elapsedSeconds / 60 >= static_cast<uint32_t>(launcher::settings.wPollDelay)) {
-    // 1.1 The whole cycle runs inside this call.
-    if (!launcher::cycleActive) SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
-    // 1.2 The next period is counted from the end of the cycle.
+    // The whole cycle runs inside this call.
+    if (!launcher::cycleActive) {
+      cycleFromPollTick = true;
+      SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+      cycleFromPollTick = false;
+    }
+    // So the next period is counted from the end of the cycle.
     launcher::elapsedSeconds = 0;
   } else {
-    // 2.
     launcher::elapsedSeconds += kPollTickSeconds;
   }
 }
 
-// WM_LAUNCHER_CYCLE.
+// WM_LAUNCHER_CYCLE: refresh the settings, run one dispatch cycle, report it, and end
+// the run when it was a one-shot or an exit was asked for meanwhile.
 void OnCycleRequest(HWND window) {
-  // 1. After a close or Exit request: no refresh, no cycle.
+  // After a close or Exit request: no refresh, no cycle.
   if (launcher::shutdownRequested) return;
   // A request nested in an earlier one (inside its message 1008) starts nothing.
   if (launcher::cycleRequestActive) return;
   launcher::cycleRequestActive = 1;
-  // 2. A failed refresh keeps the last good values, whatever it left in the record.
+  // A failed refresh keeps the last good values, whatever it left in the record.
   const LauncherSettings lastGood = launcher::settings;
   if (launcher::settingsStore.Refresh() != kStatusOk) {
     launcher::settings = lastGood;
     launcher::LauncherNotice("refresh-failed",
                              "the settings could not be read again; running on the last good settings");
   }
-  // 3. Returns when the cycle has ended, also when it ended early.
+  // Returns when the cycle has ended, also when it ended early.
+  uint8_t began[6] = {};
+  NetGetDateTime(0, began);
+  const DWORD startTick = GetTickCount();
   RunDispatchCycle();
   launcher::cycleRequestActive = 0;
   TellCycleStatus();
-  // 4. One-shot, or an exit asked for during the cycle.
+  TellCycleEnd(began, GetTickCount() - startTick);
+  // One-shot, or an exit asked for during the cycle. A one-shot run whose cycle could
+  // not do its work says so in its exit code.
+  if (launcher::settings.Terminate != 0 && launcher::lastCycle.failedMessage != 0)
+    launcher::exitCode = launcher::kExitTempFail;
   if (launcher::settings.Terminate != 0 || launcher::shutdownRequested) SendMessageA(window, WM_DESTROY, 0, 0);
+}
+
+// WM_LAUNCHER_CYCLE_NOW: a cycle asked for from outside.
+void OnCycleNow(HWND window) {
+  if (launcher::shutdownRequested) return;
+  if (launcher::cycleActive || launcher::cycleRequestActive) {
+    launcher::LauncherInfo("a cycle was asked for during a cycle; dropped");
+    return;
+  }
+  launcher::LauncherInfo("a cycle was asked for; starting one now");
+  SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
 }
 
 // WM_DESTROY.
@@ -144,6 +184,9 @@ extern "C" LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_LAUNCHER_CYCLE:
       OnCycleRequest(window);
       return 0;
+    case WM_LAUNCHER_CYCLE_NOW:
+      OnCycleNow(window);
+      return 0;
     case WM_LAUNCHER_TRAY:
       if (lParam == WM_RBUTTONDOWN) ShowIconMenu(window);
       return 0;
@@ -152,31 +195,28 @@ extern "C" LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LP
   }
 }
 
+// Releases what the start-up made, in this order: the poll timer; the final cache pass
+// (which still needs the primary cache and AllowRoaming); the slot table (empty, since no
+// cycle runs); the primary cache; the settings store; the network library; and last the
+// notification icon, so that it goes when everything else has.
 void ShutdownLauncher(HWND window) {
   // The Exit command and the cycle-request handler reach here without destroying the
   // window, so the destroy handling can come again: it finds nothing left to do.
   if (shutdownDone) return;
   shutdownDone = true;
   TellStopping();
-  // 1.
   KillTimer(window, kPollTimerId);
-  // 2. Uses the PrimaryCache and AllowRoaming, both still in place.
   RunFinalCachePass();
-  // 3. No cycle runs, so the table is empty.
   if (launcher::agentSlotTable != nullptr) {
     delete launcher::agentSlotTable;
     launcher::agentSlotTable = nullptr;
   }
-  // 4.
   if (launcher::primaryCache != nullptr) {
     delete launcher::primaryCache;
     launcher::primaryCache = nullptr;
   }
-  // 5.
   launcher::settingsStore.Close();
-  // 6.
   NetCleanup(0);
-  // 7. Last, so the icon goes when everything else has.
   SetNotificationIcon(window, NIM_DELETE, IDS_TITLE);
 }
 

@@ -18,6 +18,7 @@ PrimaryCache* primaryCache = nullptr;
 AgentSlotTable* agentSlotTable = nullptr;
 
 uint32_t elapsedSeconds = 0;
+uint32_t pollTimerStarted = 0;
 int32_t cycleActive = 0;
 int32_t cycleRequestActive = 0;
 int32_t shutdownRequested = 0;
@@ -26,6 +27,7 @@ HINSTANCE moduleInstance = nullptr;
 uintptr_t queueHandle = 0;
 
 CycleReport lastCycle{};
+int exitCode = kExitOk;
 
 namespace {
 std::set<std::string>& ToldCauses() {
@@ -34,16 +36,45 @@ std::set<std::string>& ToldCauses() {
 }
 }  // namespace
 
-bool LauncherNotice(const char* cause, const char* format, ...) {
+namespace {
+
+bool TellOnce(int priority, const char* cause, const char* format, va_list args) {
   if (cause != nullptr && !ToldCauses().insert(cause).second) return false;
   char text[1024];
+  std::snprintf(text, sizeof text, "launcher: ");
+  const size_t prefix = std::strlen(text);
+  std::vsnprintf(text + prefix, sizeof text - prefix, format, args);
+  WriteLauncherLine(priority, text);
+  return true;
+}
+
+}  // namespace
+
+bool LauncherNotice(const char* cause, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const bool told = TellOnce(kPriorityWarning, cause, format, args);
   va_end(args);
-  std::fprintf(stderr, "launcher: %s\n", text);
-  std::fflush(stderr);
-  return true;
+  return told;
+}
+
+bool LauncherError(const char* cause, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool told = TellOnce(kPriorityError, cause, format, args);
+  va_end(args);
+  return told;
+}
+
+void LauncherInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TellOnce(kPriorityInfo, nullptr, format, args);
+  va_end(args);
+}
+
+void ForgetNotice(const char* cause) {
+  if (cause != nullptr) ToldCauses().erase(cause);
 }
 
 void ResetLauncherState() {
@@ -55,12 +86,14 @@ void ResetLauncherState() {
   primaryCache = nullptr;
   agentSlotTable = nullptr;
   elapsedSeconds = 0;
+  pollTimerStarted = 0;
   cycleActive = 0;
   cycleRequestActive = 0;
   shutdownRequested = 0;
   moduleInstance = nullptr;
   queueHandle = 0;
   lastCycle = {};
+  exitCode = kExitOk;
 }
 
 }  // namespace launcher

@@ -72,6 +72,7 @@ extern PrimaryCache* primaryCache;
 extern AgentSlotTable* agentSlotTable;
 
 extern uint32_t elapsedSeconds;
+extern uint32_t pollTimerStarted;  // GetTickCount when the poll timer was set
 extern int32_t cycleActive;
 extern int32_t cycleRequestActive;
 extern int32_t shutdownRequested;
@@ -87,14 +88,48 @@ struct CycleReport {
   uint32_t launchFailures = 0;  // message 1006
   uint32_t itemsMerged = 0;     // items taken from secondaries into the primary
   uint32_t itemsPruned = 0;     // items removed from the primary by the prune
+  uint32_t failedMessage = 0;   // the message that ended the cycle early (1005, 1008, 1009), or 0
 };
 extern CycleReport lastCycle;
 
-// Tells a notice once per run and cause: "launcher: <text>" on standard error. The cause
-// is a short key ("slots-zero", "damage:<path>"); a later call with the same key is
-// silent. Returns true when the line was written.
+// The launcher's exit codes (those of BSD's sysexits.h, which service managers and
+// scripts know): 0 for a run that ended in order, for a second launcher that found the
+// first running, and for a run whose jobs or agents failed (their outcome is in the
+// queue); 78 when the configuration refused the start (message 1004); 70 when the
+// launcher could not make what it needs (message 1007, no window, a lock that cannot be
+// made); 75 when a one-shot run's cycle failed (messages 1005, 1008, 1009), so that a
+// later try may succeed.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitSoftware = 70;
+inline constexpr int kExitTempFail = 75;
+inline constexpr int kExitConfig = 78;
+extern int exitCode;
+
+// The priorities of the launcher's lines (syslog's numbers). Where standard error is the
+// journal, each line carries its priority ("<3>launcher: ..."), so that `journalctl -p
+// err` finds the failures; elsewhere the lines are written as they are.
+inline constexpr int kPriorityError = 3;
+inline constexpr int kPriorityWarning = 4;
+inline constexpr int kPriorityInfo = 6;
+
+// Tells a notice once per run and cause: "launcher: <text>" on standard error, as a
+// warning. The cause is a short key ("slots-zero", "damage:<path>"); a later call with
+// the same key is silent until ForgetNotice(key). Returns true when the line was written.
 bool LauncherNotice(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The same for a failure: a refused start, a step that failed.
+bool LauncherError(const char* cause, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// A line told every time (the line after each cycle), as information.
+void LauncherInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A cause that went away: the next notice of it is told again.
+void ForgetNotice(const char* cause);
+
+// Writes one whole line on standard error with its priority (the platform's part).
+void WriteLauncherLine(int priority, const char* line);
 
 // Forgets every cause told, and resets every value above to its start-of-process state.
 // For tests that run several launches in one process.

@@ -37,6 +37,8 @@
 //   time value, or no record, gives UTIL_FAILED with the record (if any) zeroed, so a
 //   damaged time stamp never reads as a great age.
 // The launcher's cache retention is a count of days, compared with DurationRec.days.
+// The calendar is std::chrono's (year_month_day, sys_days): the day count and the
+// validity of a date are its, not a table of month lengths kept here.
 #pragma once
 
 #include <stddef.h>

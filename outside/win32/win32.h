@@ -246,6 +246,7 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
 // Sends WM_DESTROY (and WM_NCDESTROY) before it returns and kills the window's timers.
 BOOL WINAPI DestroyWindow(HWND hWnd);
 BOOL WINAPI IsWindow(HWND hWnd);
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 BOOL WINAPI IsWindowVisible(HWND hWnd);
 BOOL WINAPI IsIconic(HWND hWnd);
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow);
@@ -262,7 +263,7 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 // every process of the same user (through a per-user runtime directory), not only in
 // the calling process. A window name, when given, is compared with the title. A window
 // of another process comes back as a handle that may only be compared and passed to
-// IsWindow and GetWindowTextA.
+// IsWindow, GetWindowTextA and GetWindowThreadProcessId.
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 
 // One message queue per thread. SendMessageA to a window of the calling thread calls

@@ -89,7 +89,8 @@ bool IsForeignWindowHandle(HWND hwnd);
 bool ReadForeignWindow(HWND hwnd, ForeignWindow* found);
 
 // ---------------------------------------------------------------------------------
-// SIGTERM and SIGINT as a close request (win32_signal.cpp).
+// SIGTERM, SIGINT and SIGHUP as a close request, and registered signals as messages
+// (win32_signal.cpp).
 
 // Installed with the first top-level window.
 void InstallCloseSignalHandler();
@@ -102,6 +103,9 @@ void DrainCloseSignalFd(bool known);
 void DrainEventFd(int fd);
 // True once for each request (several signals before it is taken count as one).
 bool TakeCloseRequest();
+// The message of a registered signal that came since it was last taken (*signo says
+// which), or 0 when none is pending; several of one signal before it is taken count as one.
+UINT TakeSignalMessage(int* signo);
 
 // ---------------------------------------------------------------------------------
 // Modules and resources.

@@ -30,9 +30,14 @@
 //   fails on it with ERROR_INVALID_WINDOW_HANDLE (no messages cross processes). An
 //   atom as class name finds windows of this process only.
 // - A window destroyed while its process runs on is gone for other processes at once.
-// - SIGTERM and SIGINT: from the first top-level window on, either signal posts
+// - GetWindowThreadProcessId gives the owner's process id also for a window of another
+//   process; as the thread id it returns the process id too (threads of another process
+//   are not known).
+// - SIGTERM, SIGINT and SIGHUP: from the first top-level window on, each of them posts
 //   WM_CLOSE to every top-level window of the process (the handler only writes to an
-//   eventfd; the thread that wakes in GetMessageA/PeekMessageA does the posting).
+//   eventfd; the thread that wakes in GetMessageA/PeekMessageA does the posting). A
+//   closing terminal (SIGHUP) is thus an orderly close too. W32_SetSignalMessage turns
+//   another signal into a message of the program's own.
 //
 // Single instance (FindWindowA and CreateMutexA)
 // - Each live top-level window is a file "wnd-<pid>-<serial>-<nonce>" in the runtime
@@ -62,7 +67,8 @@
 //   PATH (never the current directory, no system directories, no ".exe" added, names
 //   are case-sensitive). The STARTUPINFOA, creation flags and bInheritHandles are not
 //   used: only descriptors 0, 1 and 2 reach the child. The child starts with an empty
-//   signal mask and the default handling of SIGTERM, SIGINT and SIGPIPE.
+//   signal mask and the default handling of SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1,
+//   SIGUSR2 and SIGALRM, whatever the caller handles or ignores.
 // - Each child leads a process group of its own, so that a terminal's Ctrl-C (SIGINT
 //   to the terminal's foreground process group) reaches the program alone, as its
 //   close request, and not the children it waits for. A child that reads the terminal
@@ -213,6 +219,40 @@ void W32_SetCodePages(UINT ansiCodePage, UINT oemCodePage);
 // that create windows set W32_RUNTIME_DIR to a directory of their own, so that
 // programs tested side by side do not see each other's windows.
 const char* W32_RuntimeDirectory(void);
+
+// ---------------------------------------------------------------------------------
+// Signals as messages.
+
+// From now on, signal `signo` posts `message` (wParam: the signal's number, lParam 0)
+// to every top-level window of the process, as the close request does with WM_CLOSE:
+// the handler only records it, and the thread that wakes in GetMessageA/PeekMessageA
+// posts it. Several of one signal before the message is posted are one message. A
+// message of 0 gives the signal its default handling back. FALSE (nothing changed) for
+// SIGKILL, SIGSTOP, the three close signals, or a number that is no signal.
+BOOL W32_SetSignalMessage(int signo, UINT message);
+
+// ---------------------------------------------------------------------------------
+// Standard error and the journal.
+
+// Syslog priorities of the lines a program writes on standard error.
+#define W32_PRIORITY_ERROR 3
+#define W32_PRIORITY_WARNING 4
+#define W32_PRIORITY_NOTICE 5
+#define W32_PRIORITY_INFO 6
+
+// Writes one line ("\n" added) on standard error in a single write, retried after an
+// interruption, so that lines of several threads or processes never interleave. When
+// standard error is the journal, the line starts with its priority as "<N>", which the
+// journal takes as the line's priority and strips; elsewhere the line is written as it
+// is. Standard error is the journal when JOURNAL_STREAM holds "<device>:<inode>" of
+// descriptor 2 (the rule systemd documents for services whose output it reads; a
+// descriptor inherited by a child that redirected it no longer matches). MessageBoxA
+// writes its line through here too, with the priority of its icon: MB_ICONERROR 3,
+// MB_ICONWARNING 4, MB_ICONQUESTION or none 5, MB_ICONINFORMATION 6.
+void W32_WriteStderrLine(int priority, const char* line);
+
+// True when standard error is the journal (above), asked anew at every call.
+int W32_StderrIsJournal(void);
 
 // For tests only, never for production: W32_TEST_TIMER_DIVISOR=N (a whole number from
 // 1 to 1000) divides the period of every SetTimer by N, down to the 10 ms floor, so

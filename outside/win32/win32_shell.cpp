@@ -1,7 +1,11 @@
 // win32_shell.cpp: what stands between the program and an operator at a screen:
 // message boxes, popup menus, the notification area, the cursor position, icons,
 // cursors and stock objects, and the operator hooks that let tests play the operator.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -149,6 +153,51 @@ void W32_SetNotifyIconHook(W32NotifyIconHook hook, void* context) {
   notifyContext = context;
 }
 
+namespace {
+
+int MessageBoxPriority(UINT type) {
+  switch (type & 0xF0u) {
+    case MB_ICONERROR: return W32_PRIORITY_ERROR;
+    case MB_ICONWARNING: return W32_PRIORITY_WARNING;
+    case MB_ICONINFORMATION: return W32_PRIORITY_INFO;
+    default: return W32_PRIORITY_NOTICE;
+  }
+}
+
+}  // namespace
+
+int W32_StderrIsJournal(void) {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr || stream[0] == '\0') return 0;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return 0;
+  struct stat st;
+  if (fstat(STDERR_FILENO, &st) != 0) return 0;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void W32_WriteStderrLine(int priority, const char* text) {
+  std::string line;
+  if (W32_StderrIsJournal() && priority >= 0 && priority <= 7) {
+    line = "<";
+    line += static_cast<char>('0' + priority);
+    line += '>';
+  }
+  line += text != nullptr ? text : "";
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   W32MessageBoxHook hook;
   void* context;
@@ -161,16 +210,8 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   const char* text = lpText ? lpText : "";
   // The hook runs without the lock held: it may pump messages and show further boxes.
   if (hook != nullptr) return hook(context, hWnd, text, caption, uType);
-  std::string line = std::string(caption) + ": " + text + "\n";
-  // One write, so that lines of concurrent boxes do not interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  const std::string line = std::string(caption) + ": " + text;
+  W32_WriteStderrLine(MessageBoxPriority(uType), line.c_str());
   return IDOK;
 }
 

@@ -153,10 +153,10 @@ LRESULT CallProcedure(const std::shared_ptr<Window>& window, UINT msg, WPARAM wP
 }
 
 // ---------------------------------------------------------------------------------
-// The close request of a termination signal: WM_CLOSE to every top-level window.
+// The close request of a termination signal: WM_CLOSE to every top-level window; a
+// registered signal's message likewise, with the signal's number as wParam.
 
-void ProcessCloseRequest() {
-  if (!TakeCloseRequest()) return;
+void PostToTopLevelWindows(UINT message, WPARAM wParam) {
   std::vector<HWND> targets;
   {
     std::lock_guard<std::mutex> lock(windowMutex);
@@ -164,7 +164,13 @@ void ProcessCloseRequest() {
       if (window->TopLevel() && !window->destroying) targets.push_back(window->handle);
     }
   }
-  for (HWND hwnd : targets) PostMessageA(hwnd, WM_CLOSE, 0, 0);
+  for (HWND hwnd : targets) PostMessageA(hwnd, message, wParam, 0);
+}
+
+void ProcessCloseRequest() {
+  if (TakeCloseRequest()) PostToTopLevelWindows(WM_CLOSE, 0);
+  int signo = 0;
+  while (UINT message = TakeSignalMessage(&signo)) PostToTopLevelWindows(message, static_cast<WPARAM>(signo));
 }
 
 // ---------------------------------------------------------------------------------
@@ -454,6 +460,19 @@ BOOL WINAPI IsWindow(HWND hWnd) {
     return ReadForeignWindow(hWnd, &file) ? TRUE : FALSE;
   }
   return FindWindowObject(hWnd) ? TRUE : FALSE;
+}
+
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+  DWORD pid = 0;
+  if (IsForeignWindowHandle(hWnd)) {
+    ForeignWindow file;
+    if (ReadForeignWindow(hWnd, &file)) pid = static_cast<DWORD>(file.pid);
+  } else if (hWnd != nullptr && FindWindowObject(hWnd)) {
+    pid = static_cast<DWORD>(getpid());
+  }
+  if (pid == 0) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  if (lpdwProcessId != nullptr) *lpdwProcessId = pid;
+  return pid;
 }
 
 BOOL WINAPI IsWindowVisible(HWND hWnd) {

@@ -123,6 +123,9 @@ std::optional<int> LauncherProcess::WaitFor(std::chrono::milliseconds limit) {
 }
 
 std::string LauncherProcess::Errors() const { return ReadFile(options_.errFile); }
+std::string LauncherProcess::Messages() const {
+  return test_support::WithoutLines(Errors(), test_support::kCycleLinePrefix);
+}
 std::string LauncherProcess::Output() const { return ReadFile(options_.outFile); }
 
 std::vector<pid_t> LauncherProcess::LiveAgents() const {

@@ -68,6 +68,9 @@ class LauncherProcess {
   std::optional<int> Poll();
   std::optional<int> WaitFor(std::chrono::milliseconds limit);
   std::string Errors() const;
+  // Errors() without the line that follows every cycle ("launcher: cycle at ..."), for
+  // tests about the other lines.
+  std::string Messages() const;
   std::string Output() const;
   // Agents of the launcher that are running now (not ended), as /proc shows them.
   std::vector<pid_t> LiveAgents() const;

@@ -126,7 +126,7 @@ TEST_F(LauncherNotifyE2E, OutsideAServiceManagerNothingIsSentAndTheRunIsTheSame)
   SetSetting("Agents", "TERMINATE", "1");
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
   EXPECT_EQ(launcher.WaitFor(std::chrono::seconds(30)), 0);
-  EXPECT_EQ(launcher.Errors(), "");
+  EXPECT_EQ(launcher.Messages(), "");
   ASSERT_TRUE(FindJob(job).has_value());
   EXPECT_EQ(FindJob(job)->state, "done");
   EXPECT_EQ(FindJob(job)->returnCode, 4);

@@ -57,7 +57,7 @@ TEST_F(LauncherOneShotE2E, FiveSitesWithTwoAgentsAtOnceTakeThreeRoundsAndEveryJo
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   ASSERT_EQ(launcher.Poll(), std::optional<int>(0));
-  EXPECT_EQ(launcher.Errors(), "");
+  EXPECT_EQ(launcher.Messages(), "");
   // Three rounds of one second: two, two, one. Less than 2.5 s would mean more than
   // two at once; the upper bound leaves room for a loaded machine.
   EXPECT_GE(took.count(), 2500);
@@ -122,7 +122,7 @@ TEST_F(LauncherOneShotE2E, TheDemoFlow) {
   SetSetting("Agents", "TERMINATE", "1");
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.outFile = dir_ / "out", .errFile = dir_ / "err"});
   ASSERT_EQ(launcher.WaitFor(std::chrono::seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(launcher.Errors(), "") << "the launcher had nothing to tell";
+  EXPECT_EQ(launcher.Messages(), "") << "the launcher had nothing to tell";
 
   // An agent ran for each site of the key, none for the other key's site.
   const std::string out = launcher.Output();

@@ -99,7 +99,7 @@ TEST_F(LauncherRunningE2E, ASecondCycleRunsAJobAddedBetweenTheCycles) {
 
   kill(launcher.pid(), SIGTERM);
   ASSERT_EQ(launcher.WaitFor(seconds(30)), std::optional<int>(0));
-  EXPECT_EQ(launcher.Errors(), e2e::kShutdownNotice);
+  EXPECT_EQ(launcher.Messages(), e2e::kShutdownNotice);
   EXPECT_EQ(ItemJobs(PrimaryItems()), (std::vector<uint32_t>{first, second}));
   EXPECT_EQ(e2e::CacheFileNames(LocalDir()), std::vector<std::string>{"DISTDATA.DAT"});
 }
@@ -128,7 +128,7 @@ TEST_P(LauncherStopE2E, DuringACycleTheAgentsFinishThenTheFinalPassRuns) {
 
   ASSERT_EQ(kill(GetParam().toGroup ? -launcher.pid() : launcher.pid(), GetParam().signal), 0);
   // The close request is told, and the launcher waits for its agent.
-  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Errors() == e2e::kShutdownNotice; }, seconds(30)))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Messages() == e2e::kShutdownNotice; }, seconds(30)))
       << launcher.Errors();
   EXPECT_FALSE(launcher.WaitFor(milliseconds(300))) << "the launcher did not wait for its agent";
   EXPECT_EQ(launcher.LiveAgents().size(), 1u) << "the agent was not stopped with the launcher";
@@ -140,7 +140,7 @@ TEST_P(LauncherStopE2E, DuringACycleTheAgentsFinishThenTheFinalPassRuns) {
   ASSERT_TRUE(test_support::WriteFile(release, ""));
 
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(launcher.Errors(), e2e::kShutdownNotice);
+  EXPECT_EQ(launcher.Messages(), e2e::kShutdownNotice);
   // The job ran to its end under its agent, and the agent's secondary (published after
   // the job) and the dropped one were merged by the final pass, after the agent ended.
   EXPECT_TRUE(e2e::FindRecord(e2e::ReadJobRecords(Record()), "end", job));
@@ -260,7 +260,7 @@ TEST_F(LauncherRunningE2E, TerminateTakesEffectAtTheNextCycleTheLimitDirectories
 
   // TERMINATE ends the run after the next cycle.
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(launcher.Errors(), "");
+  EXPECT_EQ(launcher.Messages(), "");
   for (uint32_t id : cycle2) EXPECT_EQ(JobState(id, firstSettings), "done") << id;
   std::vector<JobRecord> cycle2Records;
   for (const JobRecord& r : e2e::ReadJobRecords(Record()))
@@ -282,7 +282,7 @@ TEST_F(LauncherRunningE2E, TerminateTakesEffectAtTheNextCycleTheLimitDirectories
   fs::remove(Record());
   LauncherProcess next(FastEnvironment(dir_ / "rt", kDivisor), {.errFile = dir_ / "err-next"});
   ASSERT_EQ(next.WaitFor(seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(next.Errors(), "");
+  EXPECT_EQ(next.Messages(), "");
   EXPECT_EQ(FindJob(secondDbJob, secondSettings)->returnCode, std::optional<long>(21));
   EXPECT_EQ(FindJob(secondDbJob2, secondSettings)->returnCode, std::optional<long>(22));
   EXPECT_EQ(e2e::MostAtOnce(e2e::ReadJobRecords(Record())), 1);
@@ -328,7 +328,7 @@ TEST_F(LauncherRunningE2E, AnAgentThatCrashesAndAJobThatCannotStartLeaveTheLaunc
     const std::string why = JobShow(id);
     EXPECT_NE(why.find("the job program could not be started"), std::string::npos) << why;
   }
-  EXPECT_EQ(launcher.Errors(), "");
+  EXPECT_EQ(launcher.Messages(), "");
 
   kill(launcher.pid(), SIGTERM);
   ASSERT_EQ(launcher.WaitFor(seconds(30)), std::optional<int>(0));

@@ -69,9 +69,18 @@ TEST_F(LauncherE2E, OfTwentyLaunchersStartedAtOnceExactlyOneRuns) {
       continue;
     }
     EXPECT_EQ(*l->Poll(), 0);
-    EXPECT_EQ(l->Errors(), kAlreadyRunning);
+    EXPECT_EQ(l->Errors().substr(0, kAlreadyRunning.size()), kAlreadyRunning);
   }
   ASSERT_NE(running, nullptr);
+  // Each refused one named the running one, or (when it came before that one's window)
+  // said that it is still starting.
+  const std::string named = "launcher: already running as pid " + std::to_string(running->pid()) + " for this user\n";
+  const std::string starting = "launcher: already running for this user (still starting)\n";
+  for (auto& l : launchers) {
+    if (l.get() == running) continue;
+    const std::string tail = l->Errors().substr(std::min(kAlreadyRunning.size(), l->Errors().size()));
+    EXPECT_TRUE(tail == named || tail == starting) << l->Errors();
+  }
   // The one that runs is the one whose window is there, and it stays.
   ASSERT_TRUE(WaitUntil([&] { return HasWindow(runtimeDir, running->pid()); }, std::chrono::seconds(30)));
   EXPECT_FALSE(running->WaitFor(std::chrono::milliseconds(200)));
@@ -89,13 +98,14 @@ TEST_F(LauncherE2E, ASecondLauncherOnTheSameEnvironmentIsRefusedWhateverItsRunti
   // Another runtime directory: the window and the named lock are not seen from there.
   auto second = test_support::RunProgram({kLauncher}, LauncherEnvironment(dir_ / "rt-operator"));
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.err, kAlreadyRunning);
+  EXPECT_EQ(second.err, kAlreadyRunning + "launcher: already running as pid " + std::to_string(first.pid()) +
+                            " on this environment (" + LocalDir() + ")\n");
   // The first one runs on, undisturbed.
   EXPECT_FALSE(first.Poll());
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.WaitFor(std::chrono::seconds(30)), std::optional<int>(0));
-  EXPECT_EQ(first.Errors(), kShutdownNotice);
+  EXPECT_EQ(first.Messages(), kShutdownNotice);
 }
 
 TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
@@ -126,7 +136,7 @@ TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
     ASSERT_TRUE(WriteFile(settings, c.text));
     const std::set<std::string> before = treeOutsideRuntime();
     auto run = test_support::RunProgram({kLauncher}, BaseEnvironment(dir_ / "rt", settings));
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 78);  // EX_CONFIG
     // The library's line naming the file and line, if any, then message 1004 alone.
     const size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
     EXPECT_EQ(lines, c.errStart.empty() ? 1u : 2u) << run.err;
@@ -152,7 +162,7 @@ TEST_F(LauncherE2E, SigtermWhileIdleEndsTheRunInOrderWithinASecond) {
   EXPECT_EQ(launcher.WaitFor(std::chrono::seconds(30)), std::optional<int>(0));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_LT(took.count(), 1000) << "ms from SIGTERM to the end";
-  EXPECT_EQ(launcher.Errors(), kShutdownNotice);
+  EXPECT_EQ(launcher.Messages(), kShutdownNotice);
   // The final pass made the primary cache.
   EXPECT_TRUE(fs::exists(env_ + "/local/DISTDATA.DAT"));
   EXPECT_FALSE(HasWindow(dir_ / "rt", launcher.pid()));

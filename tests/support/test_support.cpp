@@ -81,6 +81,18 @@ const std::string& TempDir::path() const {
 
 std::string TempDir::operator/(const std::string& name) const { return path() + "/" + name; }
 
+std::string WithoutLines(const std::string& text, const std::string& prefix) {
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) != 0) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -48,6 +48,11 @@ class TempDir {
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The text without its lines that start with `prefix` (the launcher's line after every
+// cycle, "launcher: cycle at ", for tests about its other lines).
+std::string WithoutLines(const std::string& text, const std::string& prefix);
+inline constexpr const char* kCycleLinePrefix = "launcher: cycle at ";
+
 // Replaces the file with exactly `bytes`; false (and a test failure) when that fails.
 bool WriteFile(const std::string& path, std::string_view bytes);
 

@@ -42,11 +42,15 @@ void RunDispatchCycle() {
   LogCall("RunDispatchCycle");
   ++fake_dispatch::cycles();
   fake_dispatch::Script& s = fake_dispatch::script();
+  // The report of the cycle, as the real one keeps it.
+  launcher::lastCycle = {};
   if (!s.queueOpens) {
+    launcher::lastCycle.failedMessage = IDS_NO_DISTRIBUTION_DB;
     ShowResourceMessage(launcher::moduleInstance, 1, IDS_TITLE, IDS_NO_DISTRIBUTION_DB, launcher::databasePath);
     if (s.duringCycle) s.duringCycle();
     return;
   }
+  launcher::lastCycle.queueOpened = 1;
   launcher::cycleActive = 1;
   if (s.duringCycle) s.duringCycle();
   launcher::cycleActive = 0;

@@ -91,13 +91,14 @@ TEST_F(ShellTest, StartUpRunsItsStepsInOrderAndTheFirstCycleBeforeAnyTick) {
 // that nothing of the running launcher was made: no window, timer, icon or cycle, no
 // shutdown and no release of the network library. The store, once opened, is left for
 // the exit-time clean-up.
-TEST_F(ShellTest, EachStartUpFailureEndsWithItsMessageAndExitCodeZero) {
+TEST_F(ShellTest, EachStartUpFailureEndsWithItsMessageAndExitCode) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string message;  // "" for none
     bool configurationRead;
     std::vector<std::string> objectCalls;  // the PrimaryCache and AgentSlotTable entries
+    int exitCode;                          // 0 for another launcher, else the fault's code
     bool initialized = false;              // InitLauncher went through
   };
   const std::string cacheMade = "PrimaryCache(" + localDir_ + "/DISTDATA.DAT)";
@@ -115,28 +116,28 @@ TEST_F(ShellTest, EachStartUpFailureEndsWithItsMessageAndExitCodeZero) {
                                          nullptr, nullptr);
          test_support::ClearCallLog();
        },
-       kAlreadyRunning, false, {}},
+       kAlreadyRunning, false, {}, 0},
       {"another launcher holds the single-instance lock",
        [&] { heldMutex = CreateMutexA(nullptr, FALSE, kLauncherClassName); test_support::ClearCallLog(); },
-       kAlreadyRunning, false, {}},
+       kAlreadyRunning, false, {}, 0},
       {"another launcher works on the same local data directory",
        [&] {
          std::filesystem::create_directories(localDir_);
          heldLock = open((localDir_ + "/LAUNCHER.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
          flock(heldLock, LOCK_EX | LOCK_NB);
        },
-       kAlreadyRunning, true, {}},
-      {"the configuration cannot be read", [] { fake_conf::script().openStatus = 1; }, kNoConfiguration, true, {}},
-      {"a missing working path", [] { fake_conf::script().siteKey.reset(); }, kNoConfiguration, true, {}},
-      {"no memory for the PrimaryCache", [] { FailNothrowNew(1); }, kOutOfMemory, true, {}},
+       kAlreadyRunning, true, {}, 0},
+      {"the configuration cannot be read", [] { fake_conf::script().openStatus = 1; }, kNoConfiguration, true, {}, 78},
+      {"a missing working path", [] { fake_conf::script().siteKey.reset(); }, kNoConfiguration, true, {}, 78},
+      {"no memory for the PrimaryCache", [] { FailNothrowNew(1); }, kOutOfMemory, true, {}, 70},
       {"no memory for the AgentSlotTable", [] { FailNothrowNew(2); }, kOutOfMemory, true,
-       {cacheMade, "~PrimaryCache"}},
+       {cacheMade, "~PrimaryCache"}, 70},
       {"no memory for the AgentSlotTable's array", [] { fake_dispatch::script().slotTableStatus = 0xFFFF; },
-       kOutOfMemory, true, {cacheMade, "AgentSlotTable(20)", "~AgentSlotTable", "~PrimaryCache"}},
+       kOutOfMemory, true, {cacheMade, "AgentSlotTable(20)", "~AgentSlotTable", "~PrimaryCache"}, 70},
       {"the class cannot be registered", [] { wraps().failRegisterClass = true; }, "", true,
-       {cacheMade, "AgentSlotTable(20)"}, true},
+       {cacheMade, "AgentSlotTable(20)"}, 70, true},
       {"the window cannot be created", [] { wraps().failCreateWindow = true; }, "", true,
-       {cacheMade, "AgentSlotTable(20)"}, true},
+       {cacheMade, "AgentSlotTable(20)"}, 70, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +148,7 @@ TEST_F(ShellTest, EachStartUpFailureEndsWithItsMessageAndExitCodeZero) {
       PostMessageA(FindWindowA(kLauncherClassName, nullptr), WM_CLOSE, 0, 0);
     };
     c.arrange();
-    EXPECT_EQ(RunLauncher(), 0);
+    EXPECT_EQ(RunLauncher(), c.exitCode);
     // Every instance sets the error mode.
     EXPECT_TRUE(Logged("SetErrorMode(1)"));
     std::vector<std::string> shown = CallsStartingWith("MessageBox");
@@ -209,12 +210,36 @@ TEST_F(ShellTest, BothLocksAreHeldForTheWholeRun) {
 TEST_F(ShellTest, TerminateEndsTheRunAfterTheFirstCycleRequestAlsoWhenTheQueueDoesNotOpen) {
   fake_conf::script().values.terminate = 1;
   fake_dispatch::script().queueOpens = false;
-  EXPECT_EQ(RunLauncher(), 0);
+  // A one-shot run whose cycle could not work tells a script so.
+  EXPECT_EQ(RunLauncher(), 75);
   EXPECT_EQ(fake_dispatch::cycles(), 1);
   EXPECT_EQ(CountLogged("RunFinalCachePass"), 1u);
   EXPECT_EQ(CallsStartingWith("MessageBox").size(), 1u);
   EXPECT_EQ(boxes().at(0).text, "Unable to access Distribution database: " + (dir_ / "db") + "/JBDB.DST.");
   EXPECT_EQ(CountLogged("NetCleanup(0)"), 1u);
+}
+
+// A running launcher stopped after a failed cycle ended in order: its exit code says
+// so; so does a one-shot run whose cycle worked.
+TEST_F(ShellTest, ARunThatEndsInOrderExitsZero) {
+  struct Case {
+    const char* name;
+    int terminate;
+    bool queueOpens;
+  };
+  const Case cases[] = {{"stopped after a failed cycle", 0, false}, {"one-shot, the cycle worked", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fake_conf::script().values.terminate = c.terminate;
+    fake_dispatch::script().queueOpens = c.queueOpens;
+    fake_dispatch::script().duringCycle = [] {
+      PostMessageA(FindWindowA(kLauncherClassName, nullptr), WM_CLOSE, 0, 0);
+    };
+    EXPECT_EQ(RunLauncher(), 0);
+    EXPECT_EQ(fake_dispatch::cycles(), 1);
+  }
 }
 
 }  // namespace

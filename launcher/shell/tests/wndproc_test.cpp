@@ -263,7 +263,8 @@ TEST_F(ShellTest, AFailedRefreshKeepsTheLastGoodSettings) {
   EXPECT_EQ(inCycle.Terminate, 1);
   // TERMINATE still ends the run after the cycle.
   EXPECT_EQ(CallsStartingWith("RunFinalCachePass").size(), 1u);
-  EXPECT_EQ(err, "launcher: the settings could not be read again; running on the last good settings\n");
+  EXPECT_EQ(test_support::WithoutLines(err, test_support::kCycleLinePrefix),
+            "launcher: the settings could not be read again; running on the last good settings\n");
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(CallsStartingWith("AgentSlotTable(").size(), 1u);
 }
@@ -279,7 +280,8 @@ TEST_F(ShellTest, TheRefreshFailureIsToldOnceAndALaterGoodRefreshIsTaken) {
   fake_conf::script().values = {9, 30, 1, 0};
   SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "launcher: the settings could not be read again; running on the last good settings\n");
+  EXPECT_EQ(test_support::WithoutLines(err, test_support::kCycleLinePrefix),
+            "launcher: the settings could not be read again; running on the last good settings\n");
   EXPECT_EQ(launcher::settings.wPollDelay, 9);
   EXPECT_EQ(launcher::settings.MaxServerAgents, 30);
   // The table keeps the capacity it was made with.
@@ -324,6 +326,108 @@ TEST_F(ShellTest, NothingStartsACycleInsideMessage1008AndTheShutdownRunsOnce) {
   EXPECT_EQ(CallsStartingWith("RunFinalCachePass").size(), 1u);
   EXPECT_EQ(CallsStartingWith("NetCleanup").size(), 1u);
   EXPECT_EQ(CallsStartingWith("ConfClose").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The next cycle's distance agrees with the countdown's rule above: tick 2 x wPollDelay
+// + 1 after a periodic cycle (every 2nd tick for 0), the next tick itself once the
+// count has reached the period.
+TEST(CycleLine, TheNextCycleFollowsThePollCountdown) {
+  struct Case {
+    uint32_t countdown, pollDelay, msToNextTick, seconds;
+  };
+  const Case cases[] = {
+      {0, 15, 30000, 31 * 30}, {0, 1, 30000, 3 * 30}, {0, 0, 30000, 2 * 30}, {0, 2, 30000, 5 * 30},
+      // Between two ticks: the part of a second up to the next tick counts whole.
+      {0, 1, 12345, 13 + 2 * 30}, {0, 1, 1, 1 + 2 * 30},
+      // A cycle asked for from outside leaves the count as it stands.
+      {60, 1, 10000, 10}, {30, 1, 10000, 10 + 30}, {30, 0, 10000, 10}, {900, 15, 5000, 5}, {870, 15, 5000, 35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.countdown << "s counted, wPollDelay " << c.pollDelay << ", "
+                                    << c.msToNextTick << " ms to the tick");
+    EXPECT_EQ(SecondsToNextCycle(c.countdown, c.pollDelay, c.msToNextTick), c.seconds);
+  }
+}
+
+TEST(CycleLine, TheNextCycleTimeCrossesDaysAndYears) {
+  struct Case {
+    uint8_t now[6];
+    uint32_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{126, 12, 31, 23, 59, 50}, 15, "next cycle at 2027-01-01 00:00:05"},
+      {{128, 2, 28, 23, 45, 0}, 15 * 60 + 30, "next cycle at 2028-02-29 00:00:30"},
+      {{126, 1, 15, 12, 30, 0}, 0, "next cycle at 2026-01-15 12:30:00"},
+  };
+  for (const Case& c : cases) {
+    char out[96];
+    DescribeNextCycle(c.now, c.seconds, out, sizeof out);
+    EXPECT_STREQ(out, c.text);
+  }
+}
+
+// After a periodic cycle, one line with the cycle's facts and the next cycle's time; a
+// one-shot run says that none comes.
+TEST_F(ShellTest, EveryCycleEndsWithItsLine) {
+  fake_conf::script().values.wPollDelay = 1;
+  HWND window = StartLauncher();
+  ASSERT_NE(window, nullptr);
+  launcher::pollTimerStarted = GetTickCount();  // as WinMain sets the poll timer
+  fake_dispatch::script().duringCycle = [] {
+    launcher::lastCycle.sites = 3;
+    launcher::lastCycle.agentsStarted = 2;
+    launcher::lastCycle.launchFailures = 1;
+    launcher::lastCycle.itemsMerged = 4;
+    launcher::lastCycle.itemsPruned = 5;
+  };
+  testing::internal::CaptureStderr();
+  Ticks(window, 3);  // the third tick after the start-up's cycle requests one
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string facts =
+      "launcher: cycle at 2026-01-15 12:30:00: 3 sites, 2 agents started, 1 launch failures, 4 items merged, 5 "
+      "pruned, took 0.0 s; next cycle at 2026-01-15 12:31:";
+  ASSERT_EQ(err.substr(0, facts.size()), facts) << err;
+  // 30 s to the next tick (29 if the test took a second), then two more ticks.
+  const std::string seconds = err.substr(facts.size());
+  EXPECT_TRUE(seconds == "30\n" || seconds == "29\n") << err;
+
+  fake_conf::script().values.terminate = 1;
+  testing::internal::CaptureStderr();
+  SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+  const std::string last = testing::internal::GetCapturedStderr();
+  EXPECT_NE(last.find("; no next cycle (one-shot run)\n"), std::string::npos) << last;
+}
+
+// A cycle asked for from outside starts one at once when idle and leaves the countdown
+// as it stands; during a cycle it is told and dropped.
+TEST_F(ShellTest, ACycleAskedForNowRunsWhenIdleAndIsDroppedDuringACycle) {
+  fake_conf::script().values.wPollDelay = 1;
+  HWND window = StartLauncher();
+  ASSERT_NE(window, nullptr);
+  Ticks(window, 1);
+  const uint32_t counted = launcher::elapsedSeconds;
+  ASSERT_EQ(counted, 30u);
+  const int before = fake_dispatch::cycles();
+  testing::internal::CaptureStderr();
+  SendMessageA(window, WM_LAUNCHER_CYCLE_NOW, 10, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_dispatch::cycles(), before + 1);
+  EXPECT_EQ(launcher::elapsedSeconds, counted);
+  EXPECT_EQ(test_support::WithoutLines(err, test_support::kCycleLinePrefix),
+            "launcher: a cycle was asked for; starting one now\n");
+
+  fake_dispatch::script().duringCycle = [&] { SendMessageA(window, WM_LAUNCHER_CYCLE_NOW, 10, 0); };
+  testing::internal::CaptureStderr();
+  SendMessageA(window, WM_LAUNCHER_CYCLE, 0, 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_dispatch::cycles(), before + 2);
+  EXPECT_EQ(test_support::WithoutLines(err, test_support::kCycleLinePrefix),
+            "launcher: a cycle was asked for during a cycle; dropped\n");
 }
 
 }  // namespace

@@ -33,6 +33,18 @@ const DateCase kDates[] = {
     {{13, 1, 126}, DATE_VALUE_INVALID},
     {{0, 1, 126}, DATE_VALUE_INVALID},
     {{1, 0, 126}, DATE_VALUE_INVALID},
+    // Edges of the calendar and of the year byte.
+    {{12, 31, 179}, 65744},              // 2079 unfolded: the same day as 79
+    {{2, 29, 80}, 29279},                // 1980, the first year of the window, is a leap year
+    {{2, 29, 196}, 71648},               // 2096 is a leap year
+    {{2, 28, 200}, 73108},               // 2100: the last day of its February...
+    {{3, 1, 200}, 73109},                // ...and the next day
+    {{1, 31, 126}, 46052},               // the longest month's last day is taken
+    {{1, 32, 126}, DATE_VALUE_INVALID},  // one more is refused
+    {{12, 32, 255}, DATE_VALUE_INVALID}, // past the last day the byte holds
+    {{4, 30, 126}, 46141},
+    {{255, 1, 126}, DATE_VALUE_INVALID},
+    {{1, 255, 126}, DATE_VALUE_INVALID},
 };
 
 class DateValueTable : public ::testing::TestWithParam<DateCase> {};
@@ -77,6 +89,14 @@ const DurationCase kDurations[] = {
     {"same moment", {7, 4, 126}, {9, 0, 0}, {7, 4, 126}, {9, 0, 0}, {0, 0, 0, 0}},
     {"end before start", {1, 2, 126}, {0, 0, 0}, {1, 1, 126}, {23, 59, 59}, {0, 0, 0, 0}},
     {"end a day before start", {1, 3, 126}, {12, 0, 0}, {1, 2, 126}, {12, 0, 0}, {0, 0, 0, 0}},
+    {"across a century's leap day", {2, 28, 100}, {0, 0, 0}, {3, 1, 100}, {0, 0, 0}, {2, 0, 0, 0}},
+    {"across 2100's February", {2, 28, 200}, {0, 0, 0}, {3, 1, 200}, {0, 0, 0}, {1, 0, 0, 0}},
+    {"from the last folded year into 2080", {12, 31, 79}, {12, 0, 0}, {1, 1, 180}, {12, 0, 0},
+     {1, 0, 0, 0}},
+    {"the window does not wrap: 2079 to 1980 is no age", {12, 31, 79}, {0, 0, 0}, {1, 1, 80},
+     {0, 0, 0}, {0, 0, 0, 0}},
+    {"the longest span the year byte holds: 1980 to the end of 2155", {1, 1, 80}, {0, 0, 0},
+     {12, 31, 255}, {23, 59, 59}, {64282, 23, 59, 59}},
 };
 
 class DurationTable : public ::testing::TestWithParam<DurationCase> {};

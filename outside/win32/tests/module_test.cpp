@@ -90,6 +90,31 @@ TEST(LoadLibrary, TheProgramsOwnDirectoryComesBeforePath) {
   unsetenv("PATH");
 }
 
+TEST(ModuleFileName, AProgramStartedThroughALinkIsNamedByItsRealFile) {
+  // As an installed command on PATH is: a link in a folder of its own, leading to the
+  // program in another. The program's name and directory are the real file's, so that
+  // what lies beside the program (JBAGENT32.EXE, the DLLs) is found, not what lies
+  // beside the link. Two links deep, and the link's folder holds a W32PROBE.DLL of its
+  // own (the one from pathdir/, answering 2) that must not be taken.
+  test_support::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string links = dir.path() + "/bin";
+  ASSERT_TRUE(std::filesystem::create_directory(links));
+  ASSERT_EQ(symlink(w32test::ChildPath().c_str(), (dir.path() + "/w32_child_link").c_str()), 0);
+  ASSERT_EQ(symlink("../w32_child_link", (links + "/w32_command").c_str()), 0);
+  std::filesystem::copy_file(kPathDir + "/W32PROBE.DLL", links + "/W32PROBE.DLL");
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(w32test::ChildPath().c_str(), real), nullptr);
+
+  std::string path = "PATH=/nonexistent";
+  putenv(path.data());
+  w32test::Child named({links + "/w32_command", "module-file-name"});
+  EXPECT_EQ(named.ReadLine(), real);
+  w32test::Child loading({links + "/w32_command", "load", "W32PROBE.DLL", "Probe"});
+  EXPECT_EQ(loading.ReadLine(), "1");
+  unsetenv("PATH");
+}
+
 TEST(ModuleFileName, TheProgramsPathAndTruncation) {
   char expected[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", expected, sizeof(expected) - 1);

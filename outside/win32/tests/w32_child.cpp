@@ -141,6 +141,18 @@ int Load(const char* name, const char* symbol) {
   return 0;
 }
 
+// Prints the program's own file name as GetModuleFileNameA reports it.
+int ModuleFileName() {
+  char path[4096];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+  if (length == 0 || length >= sizeof(path)) {
+    printf("none\n");
+    return 0;
+  }
+  printf("%s\n", path);
+  return 0;
+}
+
 uint64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -298,6 +310,7 @@ int main(int argc, char** argv) {
   if (mode == "mutex" && argc > 2) return HoldMutex(argv[2]);
   if (mode == "find" && argc > 2) return Find(argv[2]);
   if (mode == "load" && argc > 3) return Load(argv[2], argv[3]);
+  if (mode == "module-file-name") return ModuleFileName();
   if (mode == "env-dump" && argc > 2) return DumpEnvironment(argv[2]);
   if (mode == "envcase") return EnvironmentCase();
   if (mode == "group" && argc > 2) return ProcessGroup(argv[2]);

@@ -51,12 +51,13 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
     EXPECT_EQ(r->out.find("\xC2\x9B"), std::string::npos);
   }
 
-  // JSON gives the exact text, escaped as JSON.
+  // JSON gives the exact text, escaped as JSON (the escapes in the JSON library's
+  // spelling; the C1 control escaped too, so that it never reaches a terminal).
   Output json = Run({"job", "list", "--json"});
   ASSERT_EQ(json.exitCode, 0);
   EXPECT_EQ(json.out,
             "[\n  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"server\": "
-            "\"SRV\\u001B[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009B31m\"}\n]\n");
+            "\"SRV\\u001b[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009b31m\"}\n]\n");
 }
 
 TEST_F(CarelessInputTest, MisleadingNamesAndCommandsAreRefusedWithExit2) {

@@ -115,12 +115,14 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
 
   Output json = Run({"job", "show", "2", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
-  // The byte E9 is no UTF-8: it is given as the character of its number.
+  // The byte E9 is no UTF-8: the text holds U+FFFD in its place, and "text_hex" every
+  // stored byte (it was once given as the character U+00E9, which reads back as "é").
   EXPECT_EQ(json.out,
             "{\"id\": 2, \"server\": \"FILESRV 01\", \"command\": \"patch.exe\", \"state\": "
             "\"failed\", \"return_code\": 4294967295,\n \"log\": [\n"
             "  {\"sequence\": 1, \"logged_at\": \"2026-01-02T03:04:05.678Z\", \"kind\": 3, "
-            "\"text\": \"quote \\\" backslash \\\\ tab\\t\\u00E9\"}\n]\n}\n");
+            "\"text\": \"quote \\\" backslash \\\\ tab\\t\xEF\xBF\xBD\", \"text_hex\": "
+            "\"71756f74652022206261636b736c617368205c2074616209e9\"}\n]\n}\n");
   Output text = Run({"job", "show", "2"});
   EXPECT_NE(text.out.find("log:\n"
                           "SEQ  LOGGED AT                 KIND  TEXT\n"

@@ -82,11 +82,13 @@ TEST_F(DistctlRecfileTest, DumpOffersJsonAndNoHeader) {
   rftest::MakeFile(path, {Item("Q\x1B[2J\"", 42, 0), {0x1234, 5, 6, {1, 2, 3}}});
   const ToolRun json = Distctl({"dump", path, "--json"});
   EXPECT_EQ(json.exitCode, 0) << json.err;
+  // The item's identifier is "identifier" ("id" is a job's number in the other commands);
+  // the escape is the JSON library's spelling.
   EXPECT_EQ(json.out,
             "[\n"
             "  {\"position\": 174, \"kind\": 257, \"attr1\": 0, \"attr2\": 0, \"length\": 422, "
-            "\"deleted\": false, \"item\": {\"name\": \"Q\\u001B[2J\\\"\", \"job\": 42, \"date\": "
-            "\"2026-03-15\", \"time\": \"10:20:30\", \"id\": \"000102030405060708090a0b0c0d0e0f\", "
+            "\"deleted\": false, \"item\": {\"name\": \"Q\\u001b[2J\\\"\", \"job\": 42, \"date\": "
+            "\"2026-03-15\", \"time\": \"10:20:30\", \"identifier\": \"000102030405060708090a0b0c0d0e0f\", "
             "\"short\": false}},\n"
             "  {\"position\": 612, \"kind\": 4660, \"attr1\": 5, \"attr2\": 6, \"length\": 3, "
             "\"deleted\": false, \"item\": null}\n"
