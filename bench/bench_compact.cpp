@@ -120,7 +120,7 @@ void BM_Compact(benchmark::State& state) {
   const double n = double(state.iterations());
   state.counters["compact_ms"] = compact / n * 1e3;
   state.counters["plain_read_ms"] = read / n * 1e3;
-  state.counters["x_read"] = compact / read;
+  state.counters["compact_vs_plain_read"] = compact / read;
   state.counters["bytes_before"] = double(before);
   state.counters["bytes_after"] = double(after);
 }
