@@ -75,13 +75,18 @@ uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* surv
   uint8_t* data = static_cast<uint8_t*>(MemBlockAlloc(GMEM_FIXED, kLargestRecord));
   if (data == nullptr) return kStatusFailed;
 
-  // The rebuilt file is complete and on disk (every append is synced) before anything
+  // The rebuilt file is complete and on disk (synced once it is written) before anything
   // happens to the original.
   RECFILE rebuilt = 0;
   uint16_t status = RecFileCreateEx(&rebuilt, 0, rebuildPath, kCacheTypeTag, 0, 0, 0);
   if (status == RECFILE_OK) {
     RecFileSetCompression(rebuilt, 0);
+    // Nobody reads the rebuilt file before it is renamed into place: one sync at the end
+    // instead of one per record (a rebuild of 100,000 items would take half a minute).
+    RecFileDeferSyncs(rebuilt, 1);
     status = WalkRecords(*file, rebuilt, data, survey);
+    if (status == RECFILE_OK) status = RecFileSync(rebuilt);
+    RecFileDeferSyncs(rebuilt, 0);
   } else {
     rebuilt = 0;
   }

@@ -228,6 +228,18 @@ uint16_t RecFileOpenForSalvage(RECFILE* handle, const char* path, const char* ty
   return st;
 }
 
+uint16_t RecFileDeferSyncs(RECFILE handle, uint16_t on) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  f->DeferSyncs(on != 0);
+  return RECFILE_OK;
+}
+
+uint16_t RecFileSync(RECFILE handle) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->SyncPending();
+}
+
 uint16_t RecFileCutTornTail(RECFILE handle) {
   RecordFile* f = Find(handle);
   return f == nullptr ? RECFILE_E_BADHANDLE : f->CutTornTail();

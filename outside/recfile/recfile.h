@@ -126,6 +126,10 @@
 // removes it again; in exchange, a prune of N items costs one sync instead of N.
 // Nothing that was added is lost to a crash: a merge that copies items into the primary
 // has them on disk before it deletes the secondary they came from.
+// A writer that fills a new file which nobody reads before it is complete (a rebuild
+// under a name of its own) may defer the syncs (RecFileDeferSyncs): appends and updates
+// then return 0 once written, not yet on disk, and RecFileSync (or RecFileClose) puts
+// them there with one sync, before the file is renamed into place.
 //
 // UPDATES
 // =======
@@ -278,6 +282,13 @@ uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32
 
 // Marks deleted the record that the immediately preceding RecFileReadItem read.
 uint16_t RecFileDeleteItem(RECFILE handle);
+
+// With on 1, RecFileAddItem and RecFileUpdateItem through this handle return once the
+// change is written, and leave the sync to RecFileSync (see DURABILITY); with 0, as ever.
+uint16_t RecFileDeferSyncs(RECFILE handle, uint16_t on);
+// Puts every change written through the handle on disk (fdatasync); 0 when nothing was
+// pending. RECFILE_E_IO, ..._NOSPACE, ..._ACCESS as a failed sync gives.
+uint16_t RecFileSync(RECFILE handle);
 
 // Allocates on disk the room for `bytes` more bytes after the last record, without
 // changing the file's size or its records, so that appends that fit in it cannot fail

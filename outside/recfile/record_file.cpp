@@ -513,7 +513,7 @@ uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
   if (values.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, values.length);
   BuildHeader(values, scratch_.data() + kRecHdr, scratch_.data());
   uint16_t st = WriteAt(tail_, scratch_.data(), size);
-  if (st == RECFILE_OK) st = Sync();
+  if (st == RECFILE_OK) st = deferSyncs_ ? (pendingSync_ = true, RECFILE_OK) : Sync();
   if (st != RECFILE_OK) {
     window_.Drop();
     if (ftruncate(fd_, off_t(tail_)) != 0) {
@@ -581,6 +581,7 @@ uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
     if (h.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, h.length);
     BuildHeader(h, scratch_.data() + kRecHdr, scratch_.data());
     st = WriteAt(starts_[cur_], scratch_.data(), size);
+    if (st == RECFILE_OK && deferSyncs_) return pendingSync_ = true, RECFILE_OK;
     return st == RECFILE_OK ? Sync() : st;
   }
   // The new record is on disk before the old one goes: a crash leaves both, not neither.
@@ -588,6 +589,7 @@ uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
   if ((st = Append(h, data)) != RECFILE_OK) return st;
   cur_ = starts_.size() - 1;
   if ((st = MarkDeleted(oldIndex)) != RECFILE_OK) return st;
+  if (deferSyncs_) return pendingSync_ = true, RECFILE_OK;
   return Sync();
 }
 

@@ -117,6 +117,8 @@ class RecordFile {
   uint16_t Update(const RecordHeader& values, const void* data);
   uint16_t Delete();
   uint16_t Reserve(uint32_t bytes);
+  void DeferSyncs(bool on) { deferSyncs_ = on; }
+  uint16_t SyncPending() { return pendingSync_ ? Sync() : RECFILE_OK; }
   uint32_t Position() const;
   uint16_t SetPosition(uint32_t position);
   uint16_t InspectNext(RecFileRecordInfo* info, uint16_t* room, void* data);
@@ -167,6 +169,7 @@ class RecordFile {
   // lock and every write through it has succeeded.
   bool trustVerified_;
   bool pendingSync_ = false;
+  bool deferSyncs_ = false;        // appends and updates leave their sync to SyncPending
   std::string tag_;
   std::vector<uint32_t> starts_;   // position of every record, ascending
   std::vector<uint8_t> brokenAt_;  // per record: damage reason found by the walk, or 0
