@@ -407,6 +407,11 @@ bool PrimaryCache::KeepTornTail(const char* kind, const char* path, RECFILE file
 // Same items, same order, the marks as they stand. If it cannot be done now the file is
 // used as it is, and the next prune tries again.
 void PrimaryCache::RewriteAfterPrune() {
+  // A torn tail that could not be kept aside stays where it is: a rewrite without
+  // keeping the original would drop it unseen.
+  uint32_t tornAt = 0;
+  uint32_t tornBytes = 0;
+  if (RecFileGetTornTail(recordFile, &tornAt, &tornBytes) != RECFILE_OK || tornBytes != 0) return;
   uint32_t recordBytes = 0;
   uint32_t deletedBytes = 0;
   if (RecFileGetSpace(recordFile, &recordBytes, &deletedBytes) != RECFILE_OK) return;
