@@ -2,7 +2,7 @@
 // a real primary and is killed with SIGKILL at random points of its merge, again and
 // again on the state the last kill left. After every kill, every item of every
 // secondary is in the primary or its secondary is still there, and the primary passes
-// `distctl check`; a last clean merge leaves every item exactly once. The compaction
+// `distctl check` (a torn last record aside); a last clean merge leaves every item exactly once. The compaction
 // after a prune is killed the same way: the primary is then the old file or the new one,
 // each whole.
 #include <gtest/gtest.h>
@@ -149,7 +149,9 @@ class CacheCrashTest : public ::testing::Test {
   void CheckAfterKill() {
     const test_support::ProgramResult check = test_support::RunProgram(
         {DIST_BIN_DIR "/distctl", "check", env_.primary()}, test_support::CurrentEnvironment());
-    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
+    // A torn last record (exit 3) is the append that the kill cut short, which nothing
+    // acknowledged; the next opening keeps its bytes aside and cuts it.
+    ASSERT_TRUE(check.exitCode == 0 || check.exitCode == 3) << check.out << check.err;
     std::map<std::string, CacheItem> inPrimary;
     for (const CacheItem& item : Items(env_.primary())) inPrimary[Key(item)] = item;
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
