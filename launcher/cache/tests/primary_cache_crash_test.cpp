@@ -2,9 +2,9 @@
 // a real primary and is killed with SIGKILL at random points of its merge, again and
 // again on the state the last kill left. After every kill, every item of every
 // secondary is in the primary or its secondary is still there, and the primary passes
-// `distctl check` (a torn last record aside); a last clean merge leaves every item exactly once. The compaction
-// after a prune is killed the same way: the primary is then the old file or the new one,
-// each whole.
+// `distctl check` (a torn last record aside); a last clean merge leaves every item
+// exactly once. The compaction after a prune is killed the same way: the primary is
+// then the old file or the new one, each whole.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
