@@ -3,7 +3,8 @@
 //
 //   distctl cache prune
 //   distctl cache merge
-//   distctl cache salvage <file>
+//   distctl cache salvage <file> [--force]
+//   distctl cache compact [--force]
 //   distctl cache kept [--remove] [--json] [--no-header]
 //
 // prune and merge run the launcher's own code (the primary_cache library) on the
@@ -20,6 +21,19 @@
 // refused, so nobody goes on writing into a file that was renamed away. A sound file is
 // left as it is.
 //
+// salvage also rebuilds a cache file whose header is damaged (its records start at a
+// fixed place and carry their own checks), and keeps a torn last record's bytes aside
+// as "KEPT-<name>.<n>" before it cuts them.
+//
+// compact rewrites the environment's primary without its deleted records, through the
+// same atomic rebuild (same items, same order, the marks as they stand), as the launcher
+// does after a prune when they take more than half of the file; it says the sizes
+// before and after.
+//
+// Every command that may replace a file (prune, merge, salvage, compact) gives the new
+// file the old one's owner, group and mode. Run by another user than the file's owner
+// (root, say, on the service user's primary), it says so and refuses unless --force.
+//
 // kept lists, in the environment's local data directory, the files kept aside
 // ("KEPT-*"), rebuilds that a crash interrupted ("REBUILDING-*") and agents' unfinished
 // temporary files (".tmp-DISTDATA-*"); with --remove it deletes them, except temporary
@@ -30,6 +44,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -87,10 +102,67 @@ int CacheFailure(const char* cmd, const CacheEnvironment& env, const char* what,
   return Fail(cmd, std::string(what) + " " + PrintableText(env.primary) + ": " + why);
 }
 
+// A command that may replace `path` refuses, unless --force, when the file is not the
+// user's own: what replaces it keeps the old owner only where the system lets this user
+// give files away, and an operator's slip (root's salvage of the service user's primary)
+// must not lock the launcher out of its cache. True when the command may go on.
+bool MayReplace(const char* cmd, const std::string& path, const Arguments& args) {
+  FileOwner owner;
+  if (!GetFileOwner(path.c_str(), &owner) || owner.user == CurrentFileUser()) return true;
+  char theirs[64], mine[64];
+  FileOwnerName(owner.user, theirs, sizeof theirs);
+  FileOwnerName(CurrentFileUser(), mine, sizeof mine);
+  if (args.Has("--force")) {
+    Note(cmd, PrintableText(path) + " belongs to " + theirs + ", not to " + mine +
+                  " (--force): a file put in its place is given to " + theirs +
+                  " where the system allows");
+    return true;
+  }
+  Fail(cmd, PrintableText(path) + " belongs to " + theirs + ", not to " + mine +
+                ", who runs this command; nothing was changed. Run it as " + theirs +
+                ", or give --force");
+  return false;
+}
+
+// After a replacement: says so when the new file did not get the old one's owner.
+void NoteOwnerKept(const char* cmd, const std::string& path, const FileOwner& before) {
+  FileOwner now;
+  if (!GetFileOwner(path.c_str(), &now) ||
+      (now.user == before.user && now.group == before.group && now.mode == before.mode))
+    return;
+  char name[64];
+  FileOwnerName(now.user, name, sizeof name);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(now.mode));
+  Note(cmd, PrintableText(path) + " could not keep its owner, group and mode: it is now " +
+                name + "'s, mode " + mode);
+}
+
+// A torn last record of the file just opened for writing: its bytes kept aside, then
+// cut (KeepTornTailAside), and said. False when that could not be done (nothing cut).
+bool KeepTornTailOf(const char* cmd, const std::string& path, RECFILE file) {
+  CacheTornTail torn;
+  const uint16_t status = KeepTornTailAside(path.c_str(), file, &torn);
+  if (status != RECFILE_OK) {
+    Fail(cmd, PrintableText(path) + " ends in a torn record of " + std::to_string(torn.bytes) +
+                  " bytes that could not be kept aside (" +
+                  (status == kStatusFailed ? std::string("the directory refused")
+                                           : std::string(RecFileStatusText(status))) +
+                  "); nothing was changed");
+    return false;
+  }
+  if (torn.bytes != 0)
+    std::printf("%s: a torn last record of %u bytes at position %u was kept as %s and cut\n",
+                PrintableText(path).c_str(), unsigned(torn.bytes), unsigned(torn.position),
+                PrintableText(torn.keptPath).c_str());
+  return true;
+}
+
 // The launcher's cache work: open with the prune, then (for merge) the merge.
-int RunCacheWork(const char* cmd, bool merge) {
+int RunCacheWork(const char* cmd, bool merge, const Arguments& args) {
   CacheEnvironment env;
   if (!LoadCacheEnvironment(cmd, &env)) return kExitFailed;
+  if (!MayReplace(cmd, env.primary, args)) return kExitFailed;
   JBQHANDLE queue = 0;
   if (!OpenQueue(cmd, env.settings, true, &queue)) return kExitFailed;
   PrimaryCache cache(env.primary.c_str());
@@ -115,16 +187,27 @@ int RunCacheWork(const char* cmd, bool merge) {
   return rc;
 }
 
-int RunPrune(const char* cmd, const Arguments&) { return RunCacheWork(cmd, false); }
-int RunMerge(const char* cmd, const Arguments&) { return RunCacheWork(cmd, true); }
+int RunPrune(const char* cmd, const Arguments& args) { return RunCacheWork(cmd, false, args); }
+int RunMerge(const char* cmd, const Arguments& args) { return RunCacheWork(cmd, true, args); }
 
 int RunSalvage(const char* cmd, const Arguments& args) {
   const std::string& path = args.positional[0];
   if (path.empty() || path.size() > kMaxPath)
     return Usage(cmd, "the file's path must have 1 to 260 characters");
   const std::string shown = PrintableText(path);
+  if (!MayReplace(cmd, path, args)) return kExitFailed;
+  FileOwner owner;
+  const bool owned = GetFileOwner(path.c_str(), &owner);
   RECFILE file = 0;
-  const uint16_t opened = RecFileOpen(&file, path.c_str(), kCacheTypeTag);
+  uint16_t opened = RecFileOpen(&file, path.c_str(), kCacheTypeTag);
+  // A damaged header costs no record: a file whose first record is an intact cache
+  // record is rebuilt all the same.
+  bool damagedHeader = false;
+  if (opened == RECFILE_E_BADHEADER &&
+      OpenCacheFileWithDamagedHeader(path.c_str(), &file) == RECFILE_OK) {
+    opened = RECFILE_OK;
+    damagedHeader = true;
+  }
   switch (opened) {
     case RECFILE_OK: break;
     case RECFILE_E_NOTFOUND: return Usage(cmd, "no file " + shown);
@@ -134,9 +217,15 @@ int RunSalvage(const char* cmd, const Arguments& args) {
       return Fail(cmd, shown + " is held by another program (the launcher or an agent); "
                                "nothing was changed: try again when it lets go of the file");
     case RECFILE_E_BADHEADER:
-      return Fail(cmd, shown + " has no valid header (or is no record file): its records cannot "
-                               "be found, so nothing can be salvaged from it");
+      return Fail(cmd, shown + " has no valid header and no intact cache record at its first "
+                               "position: it is no cache file, so nothing can be salvaged from it");
+    case RECFILE_E_ACCESS:
+      return Fail(cmd, shown + ": " + RecFileLastCauseText() + "; nothing was changed");
     default: return Fail(cmd, shown + ": " + RecFileStatusText(opened));
+  }
+  if (!damagedHeader && !KeepTornTailOf(cmd, path, file)) {
+    RecFileClose(file);
+    return kExitFailed;
   }
   CacheFileSurvey survey;
   uint16_t status = SurveyCacheFile(file, &survey);
@@ -144,7 +233,7 @@ int RunSalvage(const char* cmd, const Arguments& args) {
     RecFileClose(file);
     return Fail(cmd, "cannot read " + shown + ": " + RecFileStatusText(status));
   }
-  if (!survey.NeedsRebuild()) {
+  if (!survey.NeedsRebuild() && !damagedHeader) {
     RecFileClose(file);
     std::printf("%s: %u intact records, nothing damaged: nothing to salvage\n", shown.c_str(),
                 unsigned(survey.intactRecords));
@@ -158,12 +247,86 @@ int RunSalvage(const char* cmd, const Arguments& args) {
                          (status == kStatusFailed ? std::string("the directory refused")
                                                   : std::string(RecFileStatusText(status))) +
                          "); the file is as it was");
-  std::printf("%s: rebuilt from %u intact records; left out %u damaged record(s) and %u item(s) "
-              "longer than %u bytes (the first at position %u)\n"
-              "the original is kept as %s\n",
-              shown.c_str(), unsigned(survey.intactRecords), unsigned(survey.damagedRecords),
-              unsigned(survey.overlongItems), unsigned(kCacheItemSize),
-              unsigned(survey.firstBadPosition), PrintableText(kept).c_str());
+  if (damagedHeader)
+    std::printf("%s: its header was damaged; rebuilt from %u intact records, left out %u "
+                "damaged record(s) and %u item(s) longer than %u bytes\n"
+                "the original is kept as %s\n",
+                shown.c_str(), unsigned(survey.intactRecords), unsigned(survey.damagedRecords),
+                unsigned(survey.overlongItems), unsigned(kCacheItemSize),
+                PrintableText(kept).c_str());
+  else
+    std::printf("%s: rebuilt from %u intact records; left out %u damaged record(s) and %u "
+                "item(s) longer than %u bytes (the first at position %u)\n"
+                "the original is kept as %s\n",
+                shown.c_str(), unsigned(survey.intactRecords), unsigned(survey.damagedRecords),
+                unsigned(survey.overlongItems), unsigned(kCacheItemSize),
+                unsigned(survey.firstBadPosition), PrintableText(kept).c_str());
+  if (owned) NoteOwnerKept(cmd, path, owner);
+  return kExitDone;
+}
+
+int RunCompact(const char* cmd, const Arguments& args) {
+  CacheEnvironment env;
+  if (!LoadCacheEnvironment(cmd, &env)) return kExitFailed;
+  const std::string shown = PrintableText(env.primary);
+  if (!MayReplace(cmd, env.primary, args)) return kExitFailed;
+  FileOwner owner;
+  const bool owned = GetFileOwner(env.primary.c_str(), &owner);
+  RECFILE file = 0;
+  const uint16_t opened = RecFileOpen(&file, env.primary.c_str(), kCacheTypeTag);
+  if (opened == RECFILE_E_NOTFOUND) {
+    std::printf("%s: no such file, nothing to compact\n", shown.c_str());
+    return kExitDone;
+  }
+  if (opened == RECFILE_E_ACCESS)
+    return Fail(cmd, shown + ": " + RecFileLastCauseText() + "; nothing was changed");
+  if (opened != RECFILE_OK)
+    return CacheFailure(cmd, env, "cannot open", opened);
+  if (!KeepTornTailOf(cmd, env.primary, file)) {
+    RecFileClose(file);
+    return kExitFailed;
+  }
+  uint32_t recordBytes = 0, deletedBytes = 0;
+  RecFileGetSpace(file, &recordBytes, &deletedBytes);
+  const uint64_t before = uint64_t(kCacheFirstRecord) + recordBytes;
+  CacheFileSurvey survey;
+  uint16_t status = SurveyCacheFile(file, &survey);
+  if (status != RECFILE_OK) {
+    RecFileClose(file);
+    return Fail(cmd, "cannot read " + shown + ": " + RecFileStatusText(status));
+  }
+  if (deletedBytes == 0 && survey.shortItems == 0 && !survey.NeedsRebuild()) {
+    RecFileClose(file);
+    std::printf("%s: %llu bytes, no deleted records: nothing to compact\n", shown.c_str(),
+                static_cast<unsigned long long>(before));
+    return kExitDone;
+  }
+  // Records that cannot be read are left out of the new file: then the original is
+  // kept aside as by a salvage; otherwise nothing of it is lost and it is not kept.
+  const bool keep = survey.NeedsRebuild();
+  char kept[BASE_PATH_BUFFER];
+  const auto start = std::chrono::steady_clock::now();
+  status = RebuildCacheFile(env.primary.c_str(), &file, &survey, kept,
+                            keep ? RebuildKeeping::kKeepOriginal
+                                 : RebuildKeeping::kReplaceOriginal);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (status == RECFILE_OK) RecFileGetSpace(file, &recordBytes, &deletedBytes);
+  RecFileClose(file);
+  if (status != RECFILE_OK)
+    return Fail(cmd, "cannot compact " + shown + " (" +
+                         (status == kStatusFailed ? std::string("the directory refused")
+                                                  : std::string(RecFileStatusText(status))) +
+                         "); the file is as it was");
+  std::printf("%s: compacted from %llu bytes to %u (%u records kept) in %lld ms\n", shown.c_str(),
+              static_cast<unsigned long long>(before), unsigned(kCacheFirstRecord + recordBytes),
+              unsigned(survey.intactRecords),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  if (keep)
+    std::printf("%u record(s) that cannot be read were left out; the original is kept as %s\n",
+                unsigned(survey.damagedRecords + survey.overlongItems),
+                PrintableText(kept).c_str());
+  if (owned) NoteOwnerKept(cmd, env.primary, owner);
   return kExitDone;
 }
 
@@ -238,23 +401,38 @@ int RunKept(const char* cmd, const Arguments& args) {
   return rc;
 }
 
+const OptionDef kForceOption = {
+    "--force", nullptr, "go on although the file belongs to another user than the one running"};
+
 const Subcommand kSubcommands[] = {
-    {"prune", "",
+    {"prune", "[--force]",
      "Opens the environment's primary cache file as the launcher's cycle does: removes the\n"
      "items that have expired and those of the queue whose jobs are gone (creating the\n"
-     "file if there is none). Refused while a launcher's cycle holds the file.\n",
-     {}, 0, 0, RunPrune},
-    {"merge", "",
+     "file if there is none). Refused while a launcher's cycle holds the file, and when\n"
+     "the file belongs to another user (unless --force).\n",
+     {kForceOption}, 0, 0, RunPrune},
+    {"merge", "[--force]",
      "Prunes as \"cache prune\" does, then merges every secondary cache file DISTDATA.*\n"
      "of the local data directory into the primary and deletes it, as the launcher does\n"
      "(items match across queues when AllowRoaming is set).\n",
-     {}, 0, 0, RunMerge},
-    {"salvage", "<file>",
+     {kForceOption}, 0, 0, RunMerge},
+    {"salvage", "<file> [--force]",
      "Rebuilds a damaged cache file from its intact records: damaged records and items\n"
      "longer than 422 bytes are left out, the original is kept as KEPT-<name>.<n> beside\n"
-     "it, and the rebuilt file takes its name in one step. Refused while another program\n"
-     "(the launcher, an agent) holds the file; a sound file is left as it is.\n",
-     {}, 1, 1, RunSalvage, /*readsSettings=*/false},
+     "it, and the rebuilt file takes its name in one step, with the original's owner,\n"
+     "group and mode. A file whose header is damaged is rebuilt too; a torn last record\n"
+     "is kept aside before it is cut. Refused while another program (the launcher, an\n"
+     "agent) holds the file, and when it belongs to another user (unless --force); a\n"
+     "sound file is left as it is.\n",
+     {kForceOption}, 1, 1, RunSalvage, /*readsSettings=*/false},
+    {"compact", "[--force]",
+     "Rewrites the environment's primary cache file without its deleted records, in one\n"
+     "atomic step: the same items in the same order, the marks as they stand, the owner,\n"
+     "group and mode kept (the launcher does this after a prune when deleted records take\n"
+     "more than half of the file). Says the sizes before and after. Refused while a\n"
+     "launcher's cycle holds the file, and when it belongs to another user (unless\n"
+     "--force).\n",
+     {kForceOption}, 0, 0, RunCompact},
     {"kept", "[--remove] [--json] [--no-header]",
      "Lists the files of the local data directory that the cache kept aside (KEPT-*),\n"
      "rebuilds that a crash interrupted (REBUILDING-*) and agents' unfinished temporary\n"
@@ -266,8 +444,8 @@ const Subcommand kSubcommands[] = {
 };
 
 const CommandGroup kCommands[] = {
-    {"cache", "prune | merge | salvage <file> | kept [--remove]",
-     "prune and merge the job cache, salvage a damaged cache file, list what was kept",
+    {"cache", "prune | merge | salvage <file> | compact | kept [--remove]",
+     "prune, merge and compact the job cache, salvage a damaged cache file, list what was kept",
      "The launcher's cache work by hand; salvage and what was kept aside.", kSubcommands},
 };
 

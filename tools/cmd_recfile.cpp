@@ -3,7 +3,8 @@
 // gets in the way of the launcher or an agent.
 //
 // Exit codes: 0 clean; 1 damage found (check) or a record could not be shown (dump);
-// 2 usage error, or the file is missing, not a record file or not a cache file.
+// 2 usage error, or the file is missing, not a record file or not a cache file; and for
+// check, 3 when the file ends in a torn last record and nothing else is wrong with it.
 // "dump --json" gives the records as a JSON array, "check --json" one object with the
 // counts and the problems (a torn tail's note then goes to standard error, so that
 // standard output stays valid JSON).
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int kExitDamaged = kExitFailed;
+constexpr int kExitTornTail = 3;  // check: a torn last record, and nothing else wrong
 
 // Opens a cache file for inspection, or says plainly why not.
 bool OpenForInspection(const char* cmd, const char* path, RECFILE* h) {
@@ -121,8 +123,9 @@ std::pair<uint32_t, uint32_t> ReportTornTail(RECFILE h, FILE* out = stdout) {
   uint32_t pos = 0, bytes = 0;
   RecFileGetTornTail(h, &pos, &bytes);
   if (bytes != 0)
-    std::fprintf(out, "note: torn last record at position %u (%u bytes), an interrupted append;"
-                      " it is dropped when the file is next opened for writing\n",
+    std::fprintf(out, "note: torn last record at position %u (%u bytes): an append cut short, or a "
+                      "last record damaged later; the cache keeps its bytes aside before it "
+                      "cuts them\n",
                  pos, bytes);
   return {pos, bytes};
 }
@@ -235,7 +238,10 @@ int RunCheck(const char* cmd, const Arguments& args) {
     std::printf("%s: %u records (%u deleted), %u %s\n", PrintableText(file).c_str(), records,
                 deleted, problems, problems == 1 ? "problem" : "problems");
   }
-  return problems == 0 ? 0 : kExitDamaged;
+  // Damage outweighs a torn tail; a torn tail alone has a code of its own, so that a
+  // script sees it although no complete record is damaged.
+  if (problems != 0) return kExitDamaged;
+  return tornBytes != 0 ? kExitTornTail : kExitDone;
 }
 
 const Subcommand kDump[] = {
@@ -255,7 +261,8 @@ const Subcommand kCheck[] = {
      "read-only and without a lock.\n",
      {{"--json", nullptr, "print one JSON object: the counts, the torn tail and the problems"}},
      1, 1, RunCheck, /*readsSettings=*/false,
-     "exit codes: 0 clean, 1 problems found, 2 bad input or no cache file"},
+     "exit codes: 0 clean, 1 problems found, 2 bad input or no cache file, 3 a torn last\n"
+     "record and no other problem"},
 };
 
 const CommandGroup kCommands[] = {

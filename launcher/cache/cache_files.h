@@ -12,6 +12,7 @@
 // changes a directory syncs it before it returns 0, so what it did survives a power cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base.h"
@@ -38,6 +39,27 @@ enum class KeepMode {
 // (a path buffer). kCacheFileFailed when the file is not there, the kept path would not
 // fit a path buffer, every number is taken, or the file system refuses.
 uint16_t KeepFileAside(const char* path, KeepMode mode, char keptPath[BASE_PATH_BUFFER]);
+
+// Keeps `n` bytes aside in a new file under the first free kept name of `path` (which
+// need not exist any longer), written into keptPath; the new file is synced, and so is
+// its directory. kCacheFileFailed as for KeepFileAside.
+uint16_t KeepBytesAside(const char* path, const uint8_t* bytes, size_t n,
+                        char keptPath[BASE_PATH_BUFFER]);
+
+// Who owns a file and its permission bits, to be carried over to a file that replaces it.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;  // the permission bits (0600, ...)
+};
+bool GetFileOwner(const char* path, FileOwner* owner);
+// Gives the file that owner, group and mode; kCacheFileFailed where the system refuses
+// (a user who may not give a file away), the mode then set all the same where it may be.
+uint16_t SetFileOwner(const char* path, const FileOwner& owner);
+// The owner's user name ("root"), or the number where the system knows no name.
+void FileOwnerName(uint32_t user, char* name, size_t size);
+// The user this process runs as (its effective user).
+uint32_t CurrentFileUser();
 
 // Puts `from` in the place of `to` in one step (an atomic rename within the directory):
 // a crash leaves either the old file or the new one at `to`, never neither.

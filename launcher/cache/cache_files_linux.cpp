@@ -3,11 +3,13 @@
 // file system has no such rename), hard links with a copy as the fallback, and a sync of
 // the directory after every change to it.
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -84,9 +86,29 @@ int LinkOrCopy(const char* from, const char* to) {
   return 0;
 }
 
-}  // namespace
+// Writes the bytes into a new file at `to` (never replacing one) and syncs it: 0,
+// EEXIST when `to` is taken, or another errno.
+int WriteNew(const char* to, const uint8_t* bytes, size_t n) {
+  const int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return errno;
+  bool ok = true;
+  for (size_t done = 0; ok && done < n;) {
+    const ssize_t put = write(out, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) done += size_t(put);
+  }
+  ok = ok && fsync(out) == 0;
+  if (close(out) != 0 || !ok) {
+    unlink(to);
+    return EIO;
+  }
+  return 0;
+}
 
-uint16_t KeepFileAside(const char* path, KeepMode mode, char keptPath[BASE_PATH_BUFFER]) {
+// The first free kept name of `path`, taken by `take` (0, EEXIST or another errno).
+template <class Take>
+uint16_t TakeKeptName(const char* path, char keptPath[BASE_PATH_BUFFER], Take&& take) {
   keptPath[0] = '\0';
   if (path == nullptr) return kCacheFileFailed;
   const std::string from(path);
@@ -98,14 +120,27 @@ uint16_t KeepFileAside(const char* path, KeepMode mode, char keptPath[BASE_PATH_
   for (uint32_t n = 1; n <= kMaxKeptNumber; ++n) {
     const std::string kept = prefix + std::to_string(n);
     if (kept.size() >= BASE_PATH_BUFFER) return kCacheFileFailed;
-    const int err = mode == KeepMode::kMove ? MoveWithoutReplacing(path, kept.c_str())
-                                            : LinkOrCopy(path, kept.c_str());
+    const int err = take(kept.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return kCacheFileFailed;
     std::memcpy(keptPath, kept.c_str(), kept.size() + 1);
     return SyncDirectory(dir) ? kCacheFileOk : kCacheFileFailed;
   }
   return kCacheFileFailed;
+}
+
+}  // namespace
+
+uint16_t KeepBytesAside(const char* path, const uint8_t* bytes, size_t n,
+                        char keptPath[BASE_PATH_BUFFER]) {
+  return TakeKeptName(path, keptPath,
+                      [&](const char* kept) { return WriteNew(kept, bytes, n); });
+}
+
+uint16_t KeepFileAside(const char* path, KeepMode mode, char keptPath[BASE_PATH_BUFFER]) {
+  return TakeKeptName(path, keptPath, [&](const char* kept) {
+    return mode == KeepMode::kMove ? MoveWithoutReplacing(path, kept) : LinkOrCopy(path, kept);
+  });
 }
 
 uint16_t ReplaceFileWith(const char* to, const char* from) {
@@ -124,3 +159,32 @@ bool CacheFileSize(const char* path, uint64_t* size) {
   *size = uint64_t(st.st_size);
   return true;
 }
+
+bool GetFileOwner(const char* path, FileOwner* owner) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return false;
+  owner->user = st.st_uid;
+  owner->group = st.st_gid;
+  owner->mode = st.st_mode & 07777;
+  return true;
+}
+
+uint16_t SetFileOwner(const char* path, const FileOwner& owner) {
+  if (path == nullptr) return kCacheFileFailed;
+  // The owner first: a change of owner may clear the set-id bits that the mode restores.
+  const bool owned = chown(path, uid_t(owner.user), gid_t(owner.group)) == 0;
+  const bool moded = chmod(path, mode_t(owner.mode)) == 0;
+  return owned && moded ? kCacheFileOk : kCacheFileFailed;
+}
+
+void FileOwnerName(uint32_t user, char* name, size_t size) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid_t(user), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    std::snprintf(name, size, "%s", found->pw_name);
+  else
+    std::snprintf(name, size, "%u", unsigned(user));
+}
+
+uint32_t CurrentFileUser() { return uint32_t(geteuid()); }

@@ -65,16 +65,23 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   }
   // 2. A newly created file is not scanned.
   status = RecFileOpen(&recordFile, cachePath, kCacheTypeTag);
+  // A damaged header costs no record: the file is rebuilt from its intact records (the
+  // original kept aside), and the rebuilt file is pruned like any other.
+  if (status == RECFILE_E_BADHEADER && RebuildFromDamagedHeader()) status = RECFILE_OK;
   if (status != RECFILE_OK) {
     recordFile = 0;
     status = CreateInPlaceOf(status);
     queueHandle = queue;  // step 10
     return status;
   }
+  // A torn last record is kept aside and cut before anything is appended; if it cannot
+  // be kept, the file is used as it stands (appends to it are refused until it can).
+  KeepTornTail("primary", cachePath, recordFile);
   // 3.
   RecFileSetCompression(recordFile, 0);
   RecFileResetAging(recordFile);
   // 4. The scan starts at the first record.
+  shortItemsSeen = 0;
   bool allRemoved = true;
   bool nothingRead = true;
   Unreadable unreadable;
@@ -108,6 +115,8 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
                                          status);
   } else if (unreadable.count != 0 && !scanFailed) {
     RebuildAfterPrune(unreadable);
+  } else if (!scanFailed) {
+    RewriteAfterPrune();
   }
   // 9.
   if (status == RECFILE_END) status = kStatusOk;
@@ -130,8 +139,9 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   uint32_t attr2 = 0;
   const uint16_t status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &item);
   if (status != RECFILE_OK) return status;
+  const bool stays = !IsItemExpired(queue, item);
   // 4. Expiry first: an expired item goes even when its job is still in the queue.
-  if (IsItemExpired(queue, item)) {
+  if (!stays) {
     if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
   } else if (cache_internal::SameName(item.name, state->queueName)) {
     // 5. Only the queue's own answer "not there" makes a job gone; a query that failed
@@ -142,6 +152,7 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
       if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
     } else {
       allRemoved = false;
+      if (room < kCacheItemSize) ++shortItemsSeen;
       if (asked != JBQ_OK)
         launcher::LauncherNotice("jbq-lookup",
                                  "the queue could not tell whether job %u is still there "
@@ -151,6 +162,7 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   } else {
     // 6. An item of another queue that has not expired.
     allRemoved = false;
+    if (room < kCacheItemSize) ++shortItemsSeen;
   }
   // 7.
   return status;
@@ -214,6 +226,29 @@ uint16_t PrimaryCache::PassOverUnreadable(RECFILE file, uint16_t status, Unreada
   return RecFileSkipNext(file);
 }
 
+// The primary's header is damaged. If it is a cache file all the same, it is rebuilt
+// from its intact records into a file with a sound header, the original kept aside, and
+// the rebuilt file is open in recordFile; false when it is no cache file or the rebuild
+// cannot be done now (the classic replacement then follows, with its own keeping).
+bool PrimaryCache::RebuildFromDamagedHeader() {
+  RECFILE damaged = 0;
+  if (OpenCacheFileWithDamagedHeader(cachePath, &damaged) != RECFILE_OK) return false;
+  CacheFileSurvey survey;
+  char kept[BASE_PATH_BUFFER];
+  if (RebuildCacheFile(cachePath, &damaged, &survey, kept) != kStatusOk) {
+    RecFileClose(damaged);
+    return false;
+  }
+  recordFile = damaged;
+  ++filesKept;
+  cache_internal::TellKept(kept,
+                           "the primary cache file %s had a damaged header; it was kept as %s "
+                           "and rebuilt from its %u intact records (%u damaged left out)",
+                           cachePath, kept, unsigned(survey.intactRecords),
+                           unsigned(survey.damagedRecords + survey.overlongItems));
+  return true;
+}
+
 // The primary did not open. Whatever is at its path may hold items, so it is kept aside
 // before a new primary takes its place, unless it is plainly absent or too short to
 // hold a record; a status that says nothing about the file is only passed on.
@@ -225,12 +260,24 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
     case RECFILE_E_TYPETAG:
     case RECFILE_E_DAMAGED:
     case RECFILE_E_IO:
-    case RECFILE_E_FULL:
       break;
+    case RECFILE_E_FULL:
+      // Grown (by something else) past what positions address: every item in it is
+      // still there, and replacing it would take them all out of the live cache.
+      launcher::LauncherNotice("too-large", "the primary cache file %s is larger than its "
+                                            "positions address (4 GiB); the cache is left as it is",
+                               cachePath);
+      return openStatus;
+    case RECFILE_E_ACCESS:
+      // A permission problem is never damage: the file stays as it is, items and all.
+      TellAccessRefused();
+      return openStatus;
     default:  // held by another program, no handle slot left, ...
       return openStatus;
   }
   uint64_t size = 0;
+  FileOwner owner;
+  const bool owned = GetFileOwner(cachePath, &owner);
   if (CacheFileSize(cachePath, &size) && size >= kRecFileFirstPosition) {
     char kept[BASE_PATH_BUFFER];
     if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
@@ -242,7 +289,34 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
                                    "as %s and a new primary cache file was created",
                              cachePath, RecFileStatusText(openStatus), kept);
   }
-  return Create();
+  return CreateOwnedAs(owned ? &owner : nullptr);
+}
+
+// Creates the primary anew in the place of one that was there, with that one's owner,
+// group and mode where they are known and this process may give them.
+uint16_t PrimaryCache::CreateOwnedAs(const FileOwner* owner) {
+  const uint16_t status = Create();
+  if (status == RECFILE_OK && owner != nullptr) SetFileOwner(cachePath, *owner);
+  return status;
+}
+
+// The primary may not be opened for lack of permission (another owner, a read-only file
+// or file system): told once per run and cause, with the file's owner and mode.
+void PrimaryCache::TellAccessRefused() {
+  const char* cause = RecFileLastCauseText();
+  if (cause[0] == '\0') cause = RecFileStatusText(RECFILE_E_ACCESS);
+  char key[BASE_PATH_BUFFER + 64];
+  std::snprintf(key, sizeof key, "access:%s:%s", cause, cachePath);
+  FileOwner owner;
+  char who[64] = "unknown";
+  char mode[16] = "unknown";
+  if (GetFileOwner(cachePath, &owner)) {
+    FileOwnerName(owner.user, who, sizeof who);
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(owner.mode));
+  }
+  const char* name = std::strrchr(cachePath, BASE_PATH_SEPARATOR);
+  launcher::LauncherNotice(key, "%s: %s (owner %s, mode %s); the cache is left as it is",
+                           name != nullptr ? name + 1 : cachePath, cause, who, mode);
 }
 
 // Step 8 of the prune: no item stayed. Without anything to keep the file is removed,
@@ -250,10 +324,12 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
 // is (open) and the scan's outcome stands.
 uint16_t PrimaryCache::ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                                    uint16_t scanStatus) {
+  FileOwner owner;
+  const bool owned = GetFileOwner(cachePath, &owner);
   if (!keepFirst) {
     Close();
     FileRemove(cachePath);
-    return Create();
+    return CreateOwnedAs(owned ? &owner : nullptr);
   }
   char kept[BASE_PATH_BUFFER];
   if (KeepFileAside(cachePath, KeepMode::kMove, kept) != kCacheFileOk) {
@@ -279,7 +355,7 @@ uint16_t PrimaryCache::ReplaceLeavingNothingBehind(bool keepFirst, const Unreada
                              cachePath, RecFileStatusText(scanStatus), kept);
   }
   Close();
-  return Create();
+  return CreateOwnedAs(owned ? &owner : nullptr);
 }
 
 // Items stayed, and the scan passed over records that can never be read: the primary
@@ -298,6 +374,80 @@ void PrimaryCache::RebuildAfterPrune(const Unreadable& seen) {
                 kept, unsigned(survey.intactRecords));
   TellUnreadableKept("primary", cachePath, survey.damagedRecords + survey.overlongItems, seen, kept,
                      outcome);
+}
+
+bool PrimaryCache::KeepTornTail(const char* kind, const char* path, RECFILE file) {
+  CacheTornTail torn;
+  const uint16_t status = KeepTornTailAside(path, file, &torn);
+  if (torn.bytes == 0 && status == RECFILE_OK) return true;
+  if (status != RECFILE_OK) {
+    char why[96];
+    std::snprintf(why, sizeof why, "it ends in a torn record of %u bytes", unsigned(torn.bytes));
+    cache_internal::TellKeepFailed(path, why);
+    return false;
+  }
+  ++filesKept;
+  cache_internal::TellKept(torn.keptPath,
+                           "the %s cache file %s ended in a torn record of %u bytes at position "
+                           "%u (an append cut short, or a last record damaged later); its bytes "
+                           "were kept as %s and cut from the file",
+                           kind, path, unsigned(torn.bytes), unsigned(torn.position),
+                           torn.keptPath);
+  return true;
+}
+
+// Items stayed and nothing had to be left out, but the file may still want a rewrite
+// through the same atomic rebuild, without keeping the original (nothing of it is lost):
+// - items stored shorter than 422 bytes (a primary made elsewhere) are padded to 422,
+//   since an update of such an item appends it at the end, behind any 0xFF02 mark, where
+//   the prune no longer reads it;
+// - deleted records that take more than half of the file (and at least 1 MiB), or a file
+//   near what positions address, are dropped, so that the primary stops growing for
+//   ever and never reaches the limit.
+// Same items, same order, the marks as they stand. If it cannot be done now the file is
+// used as it is, and the next prune tries again.
+void PrimaryCache::RewriteAfterPrune() {
+  // A torn tail that could not be kept aside stays where it is: a rewrite without
+  // keeping the original would drop it unseen.
+  uint32_t tornAt = 0;
+  uint32_t tornBytes = 0;
+  if (RecFileGetTornTail(recordFile, &tornAt, &tornBytes) != RECFILE_OK || tornBytes != 0) return;
+  uint32_t recordBytes = 0;
+  uint32_t deletedBytes = 0;
+  if (RecFileGetSpace(recordFile, &recordBytes, &deletedBytes) != RECFILE_OK) return;
+  const uint64_t before = uint64_t(kCacheFirstRecord) + recordBytes;
+  const bool compact = CacheFileWantsCompaction(before, deletedBytes);
+  if (!compact && shortItemsSeen == 0) return;
+  CacheFileSurvey survey;
+  char kept[BASE_PATH_BUFFER];
+  if (RebuildCacheFile(cachePath, &recordFile, &survey, kept, RebuildKeeping::kReplaceOriginal) !=
+      kStatusOk) {
+    char cause[BASE_PATH_BUFFER + 16];
+    std::snprintf(cause, sizeof cause, "rewrite-failed:%s", cachePath);
+    launcher::LauncherNotice(cause, "the primary cache file %s should be rewritten (%s) but "
+                                    "could not be; it is used as it stands",
+                             cachePath, compact ? "to drop its deleted records"
+                                                : "to pad its short items");
+    return;
+  }
+  uint32_t after = 0;
+  RecFileGetSpace(recordFile, &recordBytes, &deletedBytes);
+  after = kCacheFirstRecord + recordBytes;
+  char cause[BASE_PATH_BUFFER + 48];
+  std::snprintf(cause, sizeof cause, "rewritten:%s:%llu", cachePath,
+                static_cast<unsigned long long>(before));
+  if (compact)
+    launcher::LauncherNotice(cause,
+                             "the primary cache file %s was compacted: %llu bytes before, %u "
+                             "after (%u records kept, %u short items padded)",
+                             cachePath, static_cast<unsigned long long>(before), unsigned(after),
+                             unsigned(survey.intactRecords), unsigned(survey.shortItems));
+  else
+    launcher::LauncherNotice(cause,
+                             "the primary cache file %s was rewritten with its %u items stored "
+                             "shorter than 422 bytes padded to 422 (%llu bytes before, %u after)",
+                             cachePath, unsigned(survey.shortItems),
+                             static_cast<unsigned long long>(before), unsigned(after));
 }
 
 // One notice for a cache file kept aside because of records that can never be read.

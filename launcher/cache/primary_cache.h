@@ -65,14 +65,41 @@
 //   Failures that may pass - an I/O error (RECFILE_E_IO), a failed write - keep the
 //   classic behaviour: the scan or the secondary's merge ends with that status.
 //
+// - A damaged header costs no record. Records start at position 174 and carry their own
+//   checks, so a file whose header fails its checks but whose first record is an intact
+//   record of the cache's kinds is still a cache file: a primary is rebuilt from its
+//   intact records (the original kept aside whole, told once) and then pruned as ever; a
+//   secondary has its intact items merged and is then kept aside, told once. A file of
+//   the pattern that is no cache file at all (no such first record) is kept aside and
+//   told once; one shorter than a header stays (its writer may still be making it).
+//
+// - A torn last record is kept, not cut silently. The record-file library reports it
+//   and cuts it only when asked; it cannot tell an append cut short (nothing
+//   acknowledged is lost with it) from a complete record damaged later (which may not
+//   go unseen). Whenever the primary or a secondary is opened for writing, the torn
+//   bytes are kept first ("KEPT-<name>.<n>": the file's header and the torn bytes,
+//   KeepTornTailAside) and told once with the file and the number of bytes; then the
+//   tail is cut. If they cannot be kept nothing is cut: a secondary stays unread, and the
+//   primary's appends stay refused (RECFILE_E_TORNTAIL), so the merge waits.
+//
 // - The primary is not thrown away with its items. Where the classic rules replace a
 //   primary that may still hold items, it is kept aside first ("KEPT-DISTDATA.DAT.<n>",
 //   told once) and only then created anew: a file that exists but does not open (a
-//   damaged header, another type tag, an I/O error at opening), and a prune that failed
+//   header that is damaged with no cache record behind it, another type tag, an I/O
+//   error at opening), and a prune that failed
 //   before any item stayed (its very first item could not be read: whatever followed is
 //   unknown). If keeping it aside fails, nothing is replaced and Open returns the
 //   failing status. An absent primary (RECFILE_E_NOTFOUND), and one shorter than a
 //   record file's header (nothing could be in it), are simply created.
+//
+// - A permission problem is never damage. A primary that may not be opened for lack of
+//   permission (RECFILE_E_ACCESS: left owned by another user, a read-only file, a
+//   read-only file system) is neither kept aside nor created anew: Open returns
+//   RECFILE_E_ACCESS (the cycle shows message 1009) and the launcher says, once per run
+//   and cause, "DISTDATA.DAT: permission denied (owner root, mode 0600); the cache is
+//   left as it is". Wherever the cache replaces a file (a rebuild, a compaction, a new
+//   empty primary in the place of one that held no item), the new file takes the old
+//   one's owner, group and mode, where this process may give them.
 //
 // - Held is not damaged. A primary that another program holds (RECFILE_E_HELD, for
 //   instance the operator tool's salvage) is neither kept aside nor created anew: Open
@@ -86,10 +113,9 @@
 //   earlier copies. A rebuild writes the new file completely (synced) under
 //   "REBUILDING-<name>" before the rename puts it in place.
 //
-// A secondary that does not open is passed over, as always; one that is there but is no
-// cache file (a bad header, another type tag) is also told once (cause
-// "not-a-cache:<path>") and left in place - it may be a file that its writer is still
-// creating.
+// A secondary that does not open is passed over, as always; a record file of another
+// type tag, and a file shorter than a header, are also told once per run (cause
+// "not-a-cache:<path>") and left in place.
 #pragma once
 
 #include <cstdint>
@@ -168,14 +194,23 @@ class PrimaryCache {
     uint16_t firstReason = 0;  // RECFILE_DAMAGE_* for damage
   };
 
+  // Keeps a torn tail of the file just opened aside and cuts it, told once; false when
+  // that could not be done (the file is then left as it is).
+  bool KeepTornTail(const char* kind, const char* path, RECFILE file);
   static bool IsUnreadable(uint16_t status);
   static uint16_t PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen);
   uint16_t CreateInPlaceOf(uint16_t openStatus);
+  uint16_t CreateOwnedAs(const struct FileOwner* owner);
+  void TellAccessRefused();
   uint16_t ReplaceLeavingNothingBehind(bool keepFirst, const Unreadable& seen,
                                        uint16_t scanStatus);
   void RebuildAfterPrune(const Unreadable& seen);
+  void RewriteAfterPrune();
+  bool RebuildFromDamagedHeader();
   uint16_t MergeOneSecondary(const char* secondaryPath);
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
+  void KeepSecondaryWithDamagedHeader(const char* secondaryPath, const Unreadable& seen);
+  void KeepNotACacheFile(const char* secondaryPath, uint16_t openStatus);
   void TellUnreadableKept(const char* kind, const char* path, uint32_t count,
                           const Unreadable& seen, const char* kept, const char* outcome);
 
@@ -195,6 +230,8 @@ class PrimaryCache {
   // The match index of the MergeSecondaries call that is running; null outside one.
   cache_internal::MatchIndex* matchIndex = nullptr;
   bool classicMatchScan = false;
+  // Items of the current prune that stayed although stored shorter than 422 bytes.
+  uint32_t shortItemsSeen = 0;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------
@@ -205,19 +242,64 @@ struct CacheFileSurvey {
   uint32_t damagedRecords = 0;   // records the library reports as damaged
   uint32_t overlongItems = 0;    // items longer than 422 bytes, which no reader can take
   uint32_t firstBadPosition = 0; // where the first damaged record or over-long item lies
+  uint32_t shortItems = 0;       // live items stored shorter than 422 bytes (padded by a rebuild)
   bool NeedsRebuild() const { return damagedRecords != 0 || overlongItems != 0; }
 };
 
 // Walks every record of the open file from its first one (any handle).
 uint16_t SurveyCacheFile(RECFILE file, CacheFileSurvey* survey);
 
-// Rebuilds the cache file at `path`, which *file holds open for writing (RecFileOpen):
-// every intact live record (the bad ones of the survey left out, deleted ones dropped)
-// is copied, in file order and with its kind and attributes, into "REBUILDING-<name>";
-// then the original is kept aside as "KEPT-<name>.<n>" (a second name of the same file,
-// into keptPath) and the rebuilt file takes the path in one rename. On 0, *file is the
-// rebuilt file's handle, open for writing, and the original's handle is closed. On any
-// failure nothing has changed: *file is still the original, open, and no kept name
-// stays. The survey describes the original.
+// Whether a rebuild keeps the original aside: yes where it leaves damage out; no where
+// it only drops deleted records or pads short items (nothing of the original is lost).
+enum class RebuildKeeping { kKeepOriginal, kReplaceOriginal };
+
+// Rebuilds the cache file at `path`, which *file holds open with the writer's lock
+// (RecFileOpen, or RecFileOpenForSalvage): every intact live record (the bad ones of the
+// survey left out, deleted ones dropped) is copied, in file order and with its kind and
+// attributes, into "REBUILDING-<name>" - the 0xFF01 and 0xFF02 marks as they stand, each
+// item stored shorter than 422 bytes padded to 422 with zeros (what every reader reads
+// of it); the rebuilt file takes the original's owner, group and mode where the caller
+// may give them. Then, with kKeepOriginal, the original is kept aside as
+// "KEPT-<name>.<n>" (a second name of the same file, into keptPath; "" otherwise), and
+// the rebuilt file takes the path in one rename. On 0, *file is the rebuilt file's
+// handle, open for writing, and the original's handle is closed. On any failure nothing
+// has changed: *file is still the original, open, and no kept name stays. The survey
+// describes the original.
 uint16_t RebuildCacheFile(const char* path, RECFILE* file, CacheFileSurvey* survey,
-                          char keptPath[BASE_PATH_BUFFER]);
+                          char keptPath[BASE_PATH_BUFFER],
+                          RebuildKeeping keeping = RebuildKeeping::kKeepOriginal);
+
+// When the launcher rewrites its primary after a prune only to drop deleted records:
+// they take more than half of the file and at least kCompactLeastBytes; or the file has
+// come near what 32-bit positions address (kCompactNearLimitBytes) with anything
+// deleted at all, since an append past the limit is refused.
+inline constexpr uint64_t kCompactLeastBytes = 1024 * 1024;
+inline constexpr uint64_t kCompactNearLimitBytes = 3ull * 1024 * 1024 * 1024;
+bool CacheFileWantsCompaction(uint64_t fileBytes, uint64_t deletedBytes);
+
+// Opens a cache file whose header is damaged for its rebuild (RecFileOpenForSalvage:
+// the writer's lock, reading only) when it is a cache file all the same: its first
+// record, at the fixed position 174, is intact and of one of the cache's kinds (0x0101,
+// 0xFF01, 0xFF02). Records carry their own checks, so a damaged header costs none of
+// them. RECFILE_E_BADHEADER (and *file 0) for a file that is no cache file at all; the
+// library's status when the file does not open even so (held by another program, ...).
+uint16_t OpenCacheFileWithDamagedHeader(const char* path, RECFILE* file);
+
+// --- A torn last record ------------------------------------------------------------------
+
+// A torn last record found when a cache file was opened, and where its bytes were kept.
+struct CacheTornTail {
+  uint32_t position = 0;
+  uint32_t bytes = 0;  // 0: the file had none
+  char keptPath[BASE_PATH_BUFFER] = {};
+};
+
+// The record-file library reports a torn last record and cuts it only when asked: it
+// may be an append that a crash interrupted (nothing acknowledged is lost with it), or a
+// complete record damaged later, which may not go unseen. So its bytes are kept first,
+// as "KEPT-<name>.<n>" beside the file: a record file of the original's header followed
+// by the torn bytes (`distctl dump` shows them as its torn tail), synced; only then is
+// the tail cut from the file that `file` holds open for writing. 0 also when there was
+// no torn tail (torn->bytes 0). On any failure the tail is not cut (appends through the
+// handle stay refused) and no kept file stays.
+uint16_t KeepTornTailAside(const char* path, RECFILE file, CacheTornTail* torn);

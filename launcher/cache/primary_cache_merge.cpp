@@ -58,16 +58,23 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
 uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
   // 8. A secondary that does not open stays where it is, and the merge goes on.
   RECFILE secondary = 0;
-  const uint16_t opened = RecFileOpen(&secondary, secondaryPath, kCacheTypeTag);
+  uint16_t opened = RecFileOpen(&secondary, secondaryPath, kCacheTypeTag);
+  // A damaged header costs no item: a file that is a cache file all the same is read
+  // through a salvage handle, and kept aside whole once its items are in.
+  const bool damagedHeader = opened == RECFILE_E_BADHEADER &&
+                             OpenCacheFileWithDamagedHeader(secondaryPath, &secondary) ==
+                                 RECFILE_OK;
+  if (damagedHeader) opened = RECFILE_OK;
   if (opened != RECFILE_OK) {
-    if (opened == RECFILE_E_BADHEADER || opened == RECFILE_E_TYPETAG) {
-      char cause[BASE_PATH_BUFFER + 16];
-      std::memset(cause, 0, sizeof cause);
-      std::memcpy(cause, "not-a-cache:", 12);
-      std::strncat(cause, secondaryPath, sizeof cause - 13);
-      launcher::LauncherNotice(cause, "%s is not a cache file (%s); it is left in place",
-                               secondaryPath, RecFileStatusText(opened));
-    }
+    if (opened == RECFILE_E_BADHEADER || opened == RECFILE_E_TYPETAG)
+      KeepNotACacheFile(secondaryPath, opened);
+    return kStatusOk;
+  }
+  // A torn last record is kept aside before anything of the file goes; one that cannot
+  // be kept leaves the secondary where it is, unread, for a later merge. (A file with a
+  // damaged header is kept whole, its tail with it.)
+  if (!damagedHeader && !KeepTornTail("secondary", secondaryPath, secondary)) {
+    RecFileClose(secondary);
     return kStatusOk;
   }
   // 9.
@@ -111,12 +118,55 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
   RecFileClose(secondary);
   // 13. Every item taken from it is on disk in the primary by now.
   if (mergeStatus == kStatusOk) {
-    if (unreadable.count == 0)
+    if (damagedHeader)
+      KeepSecondaryWithDamagedHeader(secondaryPath, unreadable);
+    else if (unreadable.count == 0)
       DeleteFileA(secondaryPath);
     else
       KeepSecondaryAside(secondaryPath, unreadable);
   }
   return mergeStatus;
+}
+
+// A secondary with a damaged header whose intact items are all in the primary: kept
+// aside whole, told once. If it cannot be renamed it stays for the next merge.
+void PrimaryCache::KeepSecondaryWithDamagedHeader(const char* secondaryPath,
+                                                  const Unreadable& seen) {
+  char kept[BASE_PATH_BUFFER];
+  if (KeepFileAside(secondaryPath, KeepMode::kMove, kept) != kCacheFileOk) {
+    cache_internal::TellKeepFailed(secondaryPath, "its header is damaged");
+    return;
+  }
+  ++filesKept;
+  cache_internal::TellKept(kept,
+                           "the secondary cache file %s had a damaged header; its intact items "
+                           "were merged (%u record(s) that cannot be read left out) and the file "
+                           "was kept as %s",
+                           secondaryPath, unsigned(seen.count), kept);
+}
+
+// A file of the secondaries' pattern that is no cache file at all (no valid header and
+// no intact cache record at the first position): kept aside, so that it is told once
+// and never met again. One shorter than a header may be a file that its writer is still
+// creating, and a sound record file of another type belongs to some other program: they
+// stay where they are, told once per run.
+void PrimaryCache::KeepNotACacheFile(const char* secondaryPath, uint16_t openStatus) {
+  uint64_t size = 0;
+  char kept[BASE_PATH_BUFFER];
+  if (openStatus == RECFILE_E_BADHEADER && CacheFileSize(secondaryPath, &size) &&
+      size >= kRecFileFirstPosition &&
+      KeepFileAside(secondaryPath, KeepMode::kMove, kept) == kCacheFileOk) {
+    ++filesKept;
+    cache_internal::TellKept(kept, "%s is not a cache file (%s); it was kept as %s",
+                             secondaryPath, RecFileStatusText(openStatus), kept);
+    return;
+  }
+  char cause[BASE_PATH_BUFFER + 16];
+  std::memset(cause, 0, sizeof cause);
+  std::memcpy(cause, "not-a-cache:", 12);
+  std::strncat(cause, secondaryPath, sizeof cause - 13);
+  launcher::LauncherNotice(cause, "%s is not a cache file (%s); it is left in place",
+                           secondaryPath, RecFileStatusText(openStatus));
 }
 
 // A secondary whose intact items are all in the primary, with records that can never

@@ -183,12 +183,13 @@ template <class Op>
   return st;
 }
 
-uint16_t OpenWith(RECFILE* handle, const char* path, const char* typeTag, bool writable) {
+uint16_t OpenWith(RECFILE* handle, const char* path, const char* typeTag,
+                  recfile::OpenMode mode) {
   if (handle == nullptr) return RECFILE_E_BADARG;
   *handle = 0;
   return Faultable(RECFILE_FAULT_OPEN, nullptr, [&] {
     return OpenIntoSlot(handle, [&](std::unique_ptr<RecordFile>* file) {
-      return RecordFile::Open(path, typeTag, writable, file);
+      return RecordFile::Open(path, typeTag, mode, file);
     });
   });
 }
@@ -211,11 +212,46 @@ RecordHeader Values(uint16_t kind, uint16_t attr1, uint32_t attr2, uint16_t leng
 }  // namespace
 
 uint16_t RecFileOpen(RECFILE* handle, const char* path, const char* typeTag) {
-  return OpenWith(handle, path, typeTag, true);
+  return OpenWith(handle, path, typeTag, recfile::OpenMode::kWrite);
 }
 
 uint16_t RecFileOpenReadOnly(RECFILE* handle, const char* path, const char* typeTag) {
-  return OpenWith(handle, path, typeTag, false);
+  return OpenWith(handle, path, typeTag, recfile::OpenMode::kRead);
+}
+
+uint16_t RecFileOpenForSalvage(RECFILE* handle, const char* path, const char* typeTag,
+                               uint16_t* headerStatus) {
+  if (headerStatus == nullptr) return RECFILE_E_BADARG;
+  *headerStatus = RECFILE_OK;
+  const uint16_t st = OpenWith(handle, path, typeTag, recfile::OpenMode::kSalvage);
+  if (st == RECFILE_OK && Find(*handle)->HeaderDamaged()) *headerStatus = RECFILE_E_BADHEADER;
+  return st;
+}
+
+uint16_t RecFileDeferSyncs(RECFILE handle, uint16_t on) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  f->DeferSyncs(on != 0);
+  return RECFILE_OK;
+}
+
+uint16_t RecFileSync(RECFILE handle) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->SyncPending();
+}
+
+uint16_t RecFileCutTornTail(RECFILE handle) {
+  RecordFile* f = Find(handle);
+  return f == nullptr ? RECFILE_E_BADHANDLE : f->CutTornTail();
+}
+
+uint16_t RecFileGetSpace(RECFILE handle, uint32_t* recordBytes, uint32_t* deletedBytes) {
+  RecordFile* f = Find(handle);
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  if (recordBytes == nullptr || deletedBytes == nullptr) return RECFILE_E_BADARG;
+  *recordBytes = f->RecordBytes();
+  *deletedBytes = f->DeletedBytes();
+  return RECFILE_OK;
 }
 
 uint16_t RecFileCreateEx(RECFILE* handle, uint32_t reserved1, const char* path,
@@ -420,6 +456,7 @@ const char* RecFileStatusText(uint16_t status) {
     case RECFILE_E_FULL: return "file would grow beyond 4 GiB";
     case RECFILE_E_ACCESS: return "permission denied";
     case RECFILE_E_NOSPACE: return "no space left on device";
+    case RECFILE_E_TORNTAIL: return "the file ends in a torn record that is not cut yet";
     default: return "unknown status";
   }
 }

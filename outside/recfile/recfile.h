@@ -89,10 +89,17 @@
 //   header gives, or the longest when the header is gone). Since every append is synced
 //   before it returns, at most one record can be torn, the last one; failed bytes that
 //   reach beyond one record are damage to complete records, kept and reported.
-// A torn last record is dropped: RecFileOpen truncates it away (and syncs) before it
-// returns; RecFileOpenReadOnly only leaves it out (RecFileGetTornTail tells both).
-// What cannot be told apart, and is taken as said: damage to the very last record (an
-// in-place update cut by a power failure, say) from a torn append - dropped alike; a torn
+// A torn last record is left out of the records and reported (RecFileGetTornTail), and
+// no open changes it: the bytes stay in the file until the caller asks for the cut
+// (RecFileCutTornTail, through a handle of RecFileOpen). Until then an append through
+// that handle - RecFileAddItem, and an RecFileUpdateItem that changes a record's length
+// (it appends) - is refused with RECFILE_E_TORNTAIL and writes nothing, so that no
+// caller overwrites torn bytes it has not seen; reads, in-place updates and delete
+// marks work as ever. A caller that keeps the bytes aside reads them first
+// (RecFileReadBytes). Why the cut is the caller's: what cannot be told apart, and is
+// taken as said, includes damage to the very last record (an in-place update cut by a
+// power failure, or a byte changed on the disk) from a torn append, and only the caller
+// knows whether that record may have been acknowledged; also taken as said: a torn
 // append whose data holds, where it was cut, complete record images ending exactly
 // there (only crafted data does) from records; and a length field damaged to reach past
 // the end, with more damage after it, from a torn append - the records between go with
@@ -101,6 +108,11 @@
 // constant time from running sums (not by reading its bytes again), so that a file of
 // crafted garbage - a record header every few bytes, each claiming 65535 bytes - opens
 // in time proportional to its size.
+//
+// A header that fails its checks makes RecFileOpen and RecFileOpenReadOnly refuse the
+// file (RECFILE_E_BADHEADER). Since records start at a fixed place and carry their own
+// checksums, RecFileOpenForSalvage walks them all the same, for a caller that rebuilds
+// the file from its intact records.
 //
 // DURABILITY
 // ==========
@@ -114,6 +126,10 @@
 // removes it again; in exchange, a prune of N items costs one sync instead of N.
 // Nothing that was added is lost to a crash: a merge that copies items into the primary
 // has them on disk before it deletes the secondary they came from.
+// A writer that fills a new file which nobody reads before it is complete (a rebuild
+// under a name of its own) may defer the syncs (RecFileDeferSyncs): appends and updates
+// then return 0 once written, not yet on disk, and RecFileSync (or RecFileClose) puts
+// them there with one sync, before the file is renamed into place.
 //
 // UPDATES
 // =======
@@ -189,6 +205,7 @@ inline constexpr uint16_t RECFILE_E_TOOMANY = 270;      // every handle slot is 
 inline constexpr uint16_t RECFILE_E_FULL = 271;         // positions would pass 32 bits
 inline constexpr uint16_t RECFILE_E_ACCESS = 272;       // permission denied, read-only file system
 inline constexpr uint16_t RECFILE_E_NOSPACE = 273;      // no space left on the device (or quota)
+inline constexpr uint16_t RECFILE_E_TORNTAIL = 274;     // an append before the torn tail is cut
 // Every failure of a system call is one of RECFILE_E_ACCESS (EACCES, EPERM, EROFS),
 // RECFILE_E_NOSPACE (ENOSPC, EDQUOT), RECFILE_E_NOTFOUND (ENOENT, ENOTDIR at an open)
 // or RECFILE_E_IO (any other cause); RecFileLastSystemError tells the cause itself.
@@ -204,8 +221,23 @@ inline constexpr uint32_t kRecFileFirstPosition = 174;
 inline constexpr uint32_t kRecFileRecordHeaderSize = 16;
 inline constexpr uint16_t kRecFileMaxTypeTag = 15;
 
-// Opens an existing file for reading and writing, locked; drops a torn last record.
+// Opens an existing file for reading and writing, locked. A torn last record is left
+// as it is and reported (RecFileGetTornTail); appends are refused until it is cut.
 uint16_t RecFileOpen(RECFILE* handle, const char* path, const char* typeTag);
+
+// Cuts the torn last record that the open found (truncates the file to its last whole
+// record and syncs); from then on appends go on from there. 0 also when there is none.
+// RECFILE_E_READONLY through a handle that may not write.
+uint16_t RecFileCutTornTail(RECFILE handle);
+
+// Opens an existing file for a salvage: with the writer's lock (RECFILE_E_HELD as for
+// RecFileOpen), for reading only, and with its records walked from position 174 even
+// when the header fails its checks; *headerStatus is then RECFILE_E_BADHEADER (else 0).
+// A sound header of another type tag gives RECFILE_E_TYPETAG; a file shorter than a
+// header gives RECFILE_E_BADHEADER. Every read verifies checksums, as a read-only
+// handle's does; nothing in the file is changed.
+uint16_t RecFileOpenForSalvage(RECFILE* handle, const char* path, const char* typeTag,
+                               uint16_t* headerStatus);
 
 // Opens an existing file for reading only, without a lock, changing nothing in it (a
 // torn last record is left out, not cut). typeTag may be null to accept any type tag.
@@ -251,6 +283,13 @@ uint16_t RecFileUpdateItem(RECFILE handle, uint16_t kind, uint16_t attr1, uint32
 // Marks deleted the record that the immediately preceding RecFileReadItem read.
 uint16_t RecFileDeleteItem(RECFILE handle);
 
+// With on 1, RecFileAddItem and RecFileUpdateItem through this handle return once the
+// change is written, and leave the sync to RecFileSync (see DURABILITY); with 0, as ever.
+uint16_t RecFileDeferSyncs(RECFILE handle, uint16_t on);
+// Puts every change written through the handle on disk (fdatasync); 0 when nothing was
+// pending. RECFILE_E_IO, ..._NOSPACE, ..._ACCESS as a failed sync gives.
+uint16_t RecFileSync(RECFILE handle);
+
 // Allocates on disk the room for `bytes` more bytes after the last record, without
 // changing the file's size or its records, so that appends that fit in it cannot fail
 // for lack of space (RECFILE_E_NOSPACE comes here instead, before the caller commits to
@@ -274,9 +313,14 @@ uint16_t RecFileSetPosition(RECFILE handle, uint32_t position);
 
 // --- Inspection, for tools and tests -------------------------------------------------
 
-// The torn last record found at opening: its position and size in bytes (0, 0 if none).
-// For a handle of RecFileOpen these bytes are already cut off.
+// The torn last record found at opening: its position and size in bytes (0, 0 if none,
+// and after RecFileCutTornTail).
 uint16_t RecFileGetTornTail(RECFILE handle, uint32_t* position, uint32_t* bytes);
+
+// The bytes of the records (from position 174 to the end of the last whole record) and,
+// of those, the bytes of records marked deleted, as the open found them and every write
+// through the handle since changed them: what a rewrite without deleted records gains.
+uint16_t RecFileGetSpace(RECFILE handle, uint32_t* recordBytes, uint32_t* deletedBytes);
 
 // The type tag of the open file, copied into a buffer of `size` bytes (16 suffice).
 uint16_t RecFileGetTypeTag(RECFILE handle, char* tag, uint32_t size);
@@ -304,8 +348,8 @@ uint16_t RecFileInspectNext(RECFILE handle, RecFileRecordInfo* info, uint16_t* r
 // aside takes them with these and keeps them wherever it wants. (The launcher's cache
 // keeps the whole file aside and uses only the extent, for its notice; the raw bytes and
 // the count serve tools, the fuzzer and the tests.) A torn last
-// record is already cut when RecFileOpen returns: a caller that wants its bytes opens
-// the file with RecFileOpenReadOnly first (RecFileGetTornTail, RecFileReadBytes).
+// record stays in the file until RecFileCutTornTail: a caller that keeps its bytes
+// reads them with RecFileGetTornTail and RecFileReadBytes before it asks for the cut.
 
 // Where and why the last RECFILE_E_DAMAGED of this handle was found (zeros if none).
 uint16_t RecFileGetDamage(RECFILE handle, uint32_t* position, uint16_t* reason);
@@ -338,7 +382,7 @@ uint16_t RecFileReadBytes(RECFILE handle, uint32_t position, uint32_t length, vo
 // is not damaged. While no plan is set, this costs each call one relaxed atomic load.
 inline constexpr uint16_t RECFILE_FAULT_READ = 1;    // ReadCmdID, ReadItem, SkipNext
 inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem, Reserve
-inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, RecFileOpenReadOnly
+inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, ...ReadOnly, ...ForSalvage
 inline constexpr uint16_t RECFILE_FAULT_CREATE = 4;  // RecFileCreateEx
 
 // After `afterCalls` more calls of the group that return 0 (counted for the whole

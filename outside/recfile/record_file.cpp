@@ -202,21 +202,30 @@ RecordFile::~RecordFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-uint16_t RecordFile::Open(const char* path, const char* typeTag, bool writable,
+uint16_t RecordFile::Open(const char* path, const char* typeTag, OpenMode mode,
                           std::unique_ptr<RecordFile>* out) {
+  const bool writable = mode == OpenMode::kWrite;
+  const bool locked = mode != OpenMode::kRead;
   if (path == nullptr || (typeTag != nullptr && !ValidTag(typeTag)) ||
-      (writable && typeTag == nullptr))
+      (locked && typeTag == nullptr))
     return RECFILE_E_BADARG;
   int fd = -1;
-  uint16_t st = OpenLocked(path, writable ? O_RDWR : O_RDONLY, writable, &fd);
+  uint16_t st = OpenLocked(path, writable ? O_RDWR : O_RDONLY, locked, &fd);
   if (st != RECFILE_OK) return st;
   std::unique_ptr<RecordFile> file(new RecordFile(fd, writable));
   struct stat info;
   if (fstat(fd, &info) != 0) return Failed();
   if (uint64_t(info.st_size) < kHeaderSize) return RECFILE_E_BADHEADER;
-  if ((st = file->LoadHeader(typeTag)) != RECFILE_OK) return st;
+  st = file->LoadHeader(typeTag);
+  // For a salvage the records are looked for at their fixed place even when the header
+  // fails its checks; a sound header of another type tag is still another file's.
+  if (st == RECFILE_E_BADHEADER && mode == OpenMode::kSalvage) {
+    file->headerDamaged_ = true;
+    st = RECFILE_OK;
+  }
+  if (st != RECFILE_OK) return st;
   if ((st = file->Walk(uint64_t(info.st_size))) != RECFILE_OK) return st;
-  if (writable && file->tornBytes_ != 0 && (st = file->CutTornTail()) != RECFILE_OK) return st;
+  // A torn tail stays where it is until the caller asks for the cut (CutTornTail).
   *out = std::move(file);
   return RECFILE_OK;
 }
@@ -293,6 +302,7 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
     if (IntactAt(p, size, true, &h, &reason)) {
       starts_.push_back(p);
       brokenAt_.push_back(RECFILE_DAMAGE_NONE);
+      if (h.flags & kDeletedFlag) deletedBytes_ += kRecHdr + h.length;
       p += kRecHdr + h.length;
       continue;
     }
@@ -318,7 +328,16 @@ uint16_t RecordFile::Walk(uint64_t fileSize) {
 }
 
 uint16_t RecordFile::CutTornTail() {
-  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) return Failed();
+  if (!writable_) return RECFILE_E_READONLY;
+  if (tornBytes_ == 0) return RECFILE_OK;
+  window_.Drop();
+  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) {
+    const uint16_t failed = Failed();
+    Distrust();
+    return failed;
+  }
+  tornPos_ = 0;
+  tornBytes_ = 0;
   return RECFILE_OK;
 }
 
@@ -485,13 +504,16 @@ uint16_t RecordFile::Sync() {
 
 // Writes a record after the last one and syncs; on failure the file is cut back.
 uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
+  // The torn bytes lie where the record would go: nothing overwrites them before the
+  // caller has seen them and asked for the cut.
+  if (tornBytes_ != 0) return RECFILE_E_TORNTAIL;
   const uint32_t size = kRecHdr + values.length;
   if (uint64_t(tail_) + size > UINT32_MAX) return RECFILE_E_FULL;
   scratch_.resize(size);
   if (values.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, values.length);
   BuildHeader(values, scratch_.data() + kRecHdr, scratch_.data());
   uint16_t st = WriteAt(tail_, scratch_.data(), size);
-  if (st == RECFILE_OK) st = Sync();
+  if (st == RECFILE_OK) st = deferSyncs_ ? (pendingSync_ = true, RECFILE_OK) : Sync();
   if (st != RECFILE_OK) {
     window_.Drop();
     if (ftruncate(fd_, off_t(tail_)) != 0) {
@@ -514,7 +536,10 @@ uint16_t RecordFile::MarkDeleted(size_t index) {
   h.flags |= kFlagDeleted;
   uint8_t header[kRecHdr];
   BuildHeader(h, view.data, header);
-  return WriteAt(starts_[index], header, sizeof header);
+  const uint16_t written = WriteAt(starts_[index], header, sizeof header);
+  if (written == RECFILE_OK && (view.header.flags & kFlagDeleted) == 0)
+    deletedBytes_ += kRecHdr + h.length;
+  return written;
 }
 
 // Allocates the blocks for `bytes` more bytes after the last record without changing
@@ -549,12 +574,14 @@ uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
   if (st != RECFILE_OK) return st;
   RecordHeader h = values;
   h.flags = 0;
+  if (h.length != located_.header.length && tornBytes_ != 0) return RECFILE_E_TORNTAIL;
   if (h.length == located_.header.length) {
     const uint32_t size = kRecHdr + h.length;
     scratch_.resize(size);
     if (h.length != 0) std::memcpy(scratch_.data() + kRecHdr, data, h.length);
     BuildHeader(h, scratch_.data() + kRecHdr, scratch_.data());
     st = WriteAt(starts_[cur_], scratch_.data(), size);
+    if (st == RECFILE_OK && deferSyncs_) return pendingSync_ = true, RECFILE_OK;
     return st == RECFILE_OK ? Sync() : st;
   }
   // The new record is on disk before the old one goes: a crash leaves both, not neither.
@@ -562,6 +589,7 @@ uint16_t RecordFile::Update(const RecordHeader& values, const void* data) {
   if ((st = Append(h, data)) != RECFILE_OK) return st;
   cur_ = starts_.size() - 1;
   if ((st = MarkDeleted(oldIndex)) != RECFILE_OK) return st;
+  if (deferSyncs_) return pendingSync_ = true, RECFILE_OK;
   return Sync();
 }
 

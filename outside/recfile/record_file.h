@@ -71,9 +71,14 @@ void NoteSystemError(int err);
 int LastSystemError();
 uint16_t FailedWith(int err);
 
+// How a file is opened: for reading without a lock; for reading and writing, locked;
+// or for a salvage: locked, for reading only, its records walked even when the header
+// fails its checks.
+enum class OpenMode { kRead, kWrite, kSalvage };
+
 class RecordFile {
  public:
-  static uint16_t Open(const char* path, const char* typeTag, bool writable,
+  static uint16_t Open(const char* path, const char* typeTag, OpenMode mode,
                        std::unique_ptr<RecordFile>* out);
   static uint16_t Create(const char* path, const char* typeTag, const uint32_t reserved[4],
                          std::unique_ptr<RecordFile>* out);
@@ -112,6 +117,8 @@ class RecordFile {
   uint16_t Update(const RecordHeader& values, const void* data);
   uint16_t Delete();
   uint16_t Reserve(uint32_t bytes);
+  void DeferSyncs(bool on) { deferSyncs_ = on; }
+  uint16_t SyncPending() { return pendingSync_ ? Sync() : RECFILE_OK; }
   uint32_t Position() const;
   uint16_t SetPosition(uint32_t position);
   uint16_t InspectNext(RecFileRecordInfo* info, uint16_t* room, void* data);
@@ -120,6 +127,10 @@ class RecordFile {
   void DamageExtent(uint32_t* position, uint32_t* bytes) const;
   uint32_t DamageCount() const { return damageCount_; }
   void TornTail(uint32_t* position, uint32_t* bytes) const;
+  uint16_t CutTornTail();
+  bool HeaderDamaged() const { return headerDamaged_; }
+  uint32_t RecordBytes() const { return tail_ - kRecFileFirstPosition; }
+  uint32_t DeletedBytes() const { return deletedBytes_; }
   uint16_t ReadBytes(uint32_t position, uint32_t length, uint8_t* buffer, uint32_t* got);
   const std::string& TypeTag() const { return tag_; }
 
@@ -130,7 +141,6 @@ class RecordFile {
   uint16_t Walk(uint64_t fileSize);
   bool IntactAt(uint32_t pos, uint64_t limit, bool checkCrc, RecordHeader* h,
                 uint16_t* reason);
-  uint16_t CutTornTail();
 
   uint32_t EndOf(size_t index) const {
     return index + 1 < starts_.size() ? starts_[index + 1] : tail_;
@@ -159,6 +169,7 @@ class RecordFile {
   // lock and every write through it has succeeded.
   bool trustVerified_;
   bool pendingSync_ = false;
+  bool deferSyncs_ = false;        // appends and updates leave their sync to SyncPending
   std::string tag_;
   std::vector<uint32_t> starts_;   // position of every record, ascending
   std::vector<uint8_t> brokenAt_;  // per record: damage reason found by the walk, or 0
@@ -172,6 +183,8 @@ class RecordFile {
   uint32_t damageCount_ = 0;   // damaged regions found by the walk
   uint32_t tornPos_ = 0;
   uint32_t tornBytes_ = 0;
+  uint32_t deletedBytes_ = 0;      // bytes of the records marked deleted
+  bool headerDamaged_ = false;     // a salvage open whose header failed its checks
   ReadWindow window_;
   std::vector<uint8_t> scratch_;   // a record being written
 };

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -136,6 +139,53 @@ inline void DamageRecordAt(const std::string& path, uint32_t position, uint32_t 
   rftest::WriteBytes(path, bytes);
 }
 
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `act` in a child process as uid and gid 65534 with no supplementary groups (when
+// the tests run as root, who passes every permission check and would prove nothing) and
+// gives back the text that `act` returned: "" when everything went as it should,
+// otherwise what went wrong. Every directory on the way to the files must let 65534
+// pass (mode 0755). The child uses nothing that the parent had open: it opens its own
+// queue, its own files.
+template <class Act>
+std::string AsOtherUser(Act&& act) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+         ::setresuid(kNobody, kNobody, kNobody) != 0))
+      ::_exit(99);
+    const std::string result = act();
+    const ssize_t n = ::write(fds[1], result.data(), result.size());
+    ::_exit(n == ssize_t(result.size()) ? 0 : 98);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(got));
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+    return "the child did not finish (status " + std::to_string(wstatus) + "): " + out;
+  return out;
+}
+
+// Hands the whole tree to uid 65534 (directories 0755), so that a child of AsOtherUser
+// can work in it.
+inline void GiveTreeToOtherUser(const std::string& root) {
+  ::chmod(root.c_str(), 0755);
+  ::chown(root.c_str(), kNobody, kNobody);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::chown(entry.path().c_str(), kNobody, kNobody);
+    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+  }
+}
+
 // A test's own environment: JBDB.DST with queue kQueue, jobs, and the local data
 // directory with the paths of the cache files in it. The queue is open while the
 // object lives (reopen with Reopen after damaging the database).
@@ -211,6 +261,7 @@ class Env {
   std::string primary() const { return local_ + "/" + kPrimaryCacheName; }
   std::string file(const std::string& name) const { return local_ + "/" + name; }
   const std::string& database() const { return database_; }
+  const std::string& root() const { return dir_.path(); }
 
  private:
   rftest::TempDir dir_;

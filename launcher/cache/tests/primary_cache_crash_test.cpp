@@ -2,7 +2,9 @@
 // a real primary and is killed with SIGKILL at random points of its merge, again and
 // again on the state the last kill left. After every kill, every item of every
 // secondary is in the primary or its secondary is still there, and the primary passes
-// `distctl check`; a last clean merge leaves every item exactly once.
+// `distctl check` (a torn last record aside); a last clean merge leaves every item
+// exactly once. The compaction after a prune is killed the same way: the primary is
+// then the old file or the new one, each whole.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,7 +149,9 @@ class CacheCrashTest : public ::testing::Test {
   void CheckAfterKill() {
     const test_support::ProgramResult check = test_support::RunProgram(
         {DIST_BIN_DIR "/distctl", "check", env_.primary()}, test_support::CurrentEnvironment());
-    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
+    // A torn last record (exit 3) is the append that the kill cut short, which nothing
+    // acknowledged; the next opening keeps its bytes aside and cuts it.
+    ASSERT_TRUE(check.exitCode == 0 || check.exitCode == 3) << check.out << check.err;
     std::map<std::string, CacheItem> inPrimary;
     for (const CacheItem& item : Items(env_.primary())) inPrimary[Key(item)] = item;
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
@@ -230,6 +234,98 @@ TEST_F(CacheCrashTest, KilledAtRandomPointsOfItsMergeTheCacheLosesNoItem) {
     EXPECT_TRUE(SameItem(item, want->second));
   }
   EXPECT_EQ(seen.size(), expected_.size());
+}
+
+// A primary mostly of deleted records, whose live items all belong to queued jobs (so
+// the prune deletes nothing and the compaction is all the opening writes), opened by the
+// child and killed at random points of that opening: each time, the primary is byte for
+// byte the old file or the compacted one, which holds the same items in the same order.
+TEST(CacheCompactionCrash, KilledAtRandomPointsOfACompactionThePrimaryIsTheOldOrTheNewFileWhole) {
+  const char* given = std::getenv("CACHE_CRASH_SEED");
+  const uint32_t seed =
+      given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "CACHE_CRASH_SEED=" << seed);
+  std::mt19937 rng(seed);
+  Env env;
+  std::vector<Rec> records, live;
+  // 2,600 items, every 100th live and followed by its mark: 1.1 MB deleted, a new file
+  // of 52 records (the rebuild syncs each, so few records give kills all through it).
+  constexpr uint32_t kItems = 2600, kEvery = 100;
+  for (uint32_t i = 0; i < kItems; ++i) {
+    const bool stays = i % kEvery == 0;
+    const Rec item = ItemRec(Item(kQueue, stays ? env.AddJob() : 1000000 + i, uint8_t(i)));
+    records.push_back(item);
+    if (stays) {
+      records.push_back(Mark());
+      live.push_back(item);
+      live.push_back(Mark());
+    }
+  }
+  rftest::MakeFile(env.primary(), records);
+  {
+    // The deleted records, as earlier prunes left them.
+    RECFILE h = 0;
+    ASSERT_EQ(RecFileOpen(&h, env.primary().c_str(), kCacheTypeTag), RECFILE_OK);
+    std::vector<uint8_t> data(kCacheItemSize);
+    for (uint32_t i = 0; i < kItems; ++i) {
+      uint16_t room = kCacheItemSize;
+      ASSERT_EQ(RecFileReadItem(h, nullptr, nullptr, nullptr, &room, data.data()), RECFILE_OK);
+      if (i % kEvery != 0) {
+        ASSERT_EQ(RecFileDeleteItem(h), RECFILE_OK);
+      } else {
+        ASSERT_EQ(RecFileSkipNext(h), RECFILE_OK);  // its mark
+      }
+    }
+    RecFileClose(h);
+  }
+  const std::vector<uint8_t> old = rftest::ReadBytes(env.primary());
+  const std::vector<std::string> args{DIST_TEST_DIR "/cache_merge_child", env.database(),
+                                      env.primary(), "0", "open"};
+
+  // One opening to its end tells how long it takes, and what the new file is.
+  Child child = Start(args);
+  ASSERT_GT(child.pid, 0);
+  std::string out;
+  ReadToEnd(child, &out);
+  int status = Reap(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ASSERT_EQ(out.compare(0, 2, "O\n"), 0) << out;
+  const long openMicros = std::max(1000L, std::strtol(out.c_str() + 2, nullptr, 10));
+  const std::vector<uint8_t> compacted = rftest::ReadBytes(env.primary());
+  ASSERT_LT(compacted.size(), old.size() / 10);
+  ASSERT_EQ(Records(env.primary()), live);
+
+  int kills = 0, oldSeen = 0, newSeen = 0;
+  std::uniform_int_distribution<long> pause(0, openMicros + openMicros / 4);
+  for (int round = 0; round < 200 && kills < 30; ++round) {
+    rftest::WriteBytes(env.primary(), old);
+    child = Start(args);
+    ASSERT_GT(child.pid, 0);
+    std::string said;
+    ASSERT_TRUE(ReadUntil(child, "O\n", &said)) << "the child never began its opening";
+    // Not a wait for anything: the length of the pause chooses the point of the kill.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+    kill(child.pid, SIGKILL);
+    status = Reap(child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+    const std::vector<uint8_t> now = rftest::ReadBytes(env.primary());
+    if (now == old) {
+      ++oldSeen;
+    } else {
+      ASSERT_EQ(now, compacted) << "round " << round << ": neither the old file nor the new";
+      ++newSeen;
+    }
+  }
+  EXPECT_GE(kills, 30);
+  std::printf("%d kills: %d times the old file, %d times the new; an opening took %ld us\n",
+              kills, oldSeen, newSeen, openMicros);
+  // A rebuild cut short leaves its REBUILDING- file at most, which the next one replaces.
+  rftest::WriteBytes(env.primary(), old);
+  child = Start(args);
+  ReadToEnd(child, &out);
+  status = Reap(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rftest::ReadBytes(env.primary()), compacted);
 }
 
 }  // namespace

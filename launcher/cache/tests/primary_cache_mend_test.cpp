@@ -205,9 +205,9 @@ struct UnopenedCase {
 TEST(CacheMends, APrimaryThatDoesNotOpenIsKeptAsideBeforeANewOneIsMade) {
   const UnopenedCase cases[] = {
       {"absent", [](const std::string&) {}, false},
-      {"a damaged header",
+      {"a damaged header and no cache record at the first position",
        [](const std::string& path) {
-         rftest::MakeFile(path, {ItemRec(Item(kQueue, 1, 1)), Mark()});
+         rftest::MakeFile(path, {Other(), ItemRec(Item(kQueue, 1, 1)), Mark()});
          DamageRecordAt(path, 0, 20);
        },
        true},

@@ -1,10 +1,11 @@
 // Fuzzer of the record-file library. An input is one mode byte and then the bytes of a
 // file. The file is written to a temporary path and walked through every reading
-// operation, read-only and then opened for writing (which repairs a torn tail), with a
-// few writes after it. Besides the sanitizers, it checks what must always hold: a
-// position handed out leads back to its record, records and damaged regions tile the
-// file (as counted at the open, their bytes readable), a repaired file has no torn tail
-// left, and a file the library wrote to opens again.
+// operation, read-only (or for a salvage, when its header fails) and then opened for
+// writing (a torn tail cut on request), with a few writes after it. Besides the
+// sanitizers, it checks what must always hold: a position handed out leads back to its
+// record, records and damaged regions tile the file (as counted at the open, their bytes
+// readable), a cut file has no torn tail left, and a file the library wrote to opens
+// again.
 #include <unistd.h>
 
 #include <cstdint>
@@ -129,6 +130,17 @@ void Inspect(RECFILE h, uint64_t fileSize) {
 void WriteThrough(uint8_t mode) {
   RECFILE h = 0;
   if (RecFileOpen(&h, TempPath().c_str(), "DLC") != RECFILE_OK) return;
+  uint32_t foundAt = 0, foundBytes = 0;
+  RecFileGetTornTail(h, &foundAt, &foundBytes);
+  if (foundBytes != 0) {
+    uint8_t probe[16];
+    Require(RecFileAddItem(h, 0xFF01, 0, 0, 0, nullptr) == RECFILE_E_TORNTAIL,
+            "no append over an uncut torn tail");
+    uint32_t got = 0;
+    Require(RecFileReadBytes(h, foundAt, sizeof probe, probe, &got) == RECFILE_OK && got != 0,
+            "the torn bytes are still there to be kept");
+    Require(RecFileCutTornTail(h) == RECFILE_OK, "the torn tail is cut when asked");
+  }
   RecFileSetCompression(h, 0);
   RecFileResetAging(h);
   uint8_t item[422];
@@ -173,6 +185,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecFileSetPosition(h, 174);
     Inspect(h, file.size());
     RecFileClose(h);
+  } else {
+    // A header that fails its checks: the salvage open walks the records all the same.
+    uint16_t header = 0;
+    if (RecFileOpenForSalvage(&h, TempPath().c_str(), "DLC", &header) == RECFILE_OK) {
+      Require(header == RECFILE_E_BADHEADER, "a salvage open succeeds alone only on a bad header");
+      WalkRecords(h, mode, probe);
+      RecFileSetPosition(h, 174);
+      Inspect(h, file.size());
+      RecFileClose(h);
+    }
   }
   WriteThrough(mode);
   return 0;

@@ -1,6 +1,7 @@
 // Test helper: appends numbered items to a record file until it is killed, and after
 // each RecFileAddItem that returned 0 writes the item's number (4 bytes) to stdout.
-// Numbering goes on from the number of items already in the file.
+// Numbering goes on from the number of items already in the file, after the torn
+// append that the last kill may have left is cut.
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   uint16_t st = RecFileOpen(&h, argv[1], "DLC");
   if (st == RECFILE_E_NOTFOUND) st = RecFileCreateEx(&h, 0, argv[1], "DLC", 0, 0, 0);
   if (st != RECFILE_OK) return 3;
+  // The append that a kill cut short was never reported: its torn bytes may go.
+  if (RecFileCutTornTail(h) != RECFILE_OK) return 7;
   uint32_t next = 0;
   uint16_t kind = 0;
   while (RecFileReadCmdID(h, &kind, nullptr, nullptr) == RECFILE_OK) {

@@ -1,6 +1,7 @@
-// Damaged files: a torn last record cut at many points (dropped by the next open for
-// writing, left alone by a read-only open), and damage in the middle of a file, which
-// is reported with its position and reason and never costs the records after it.
+// Damaged files: a torn last record cut at many points (reported and left in place by
+// every open, cut only when the writer asks), a damaged header (walked only by a salvage
+// open), and damage in the middle of a file, which is reported with its position and
+// reason and never costs the records after it.
 #include <gtest/gtest.h>
 
 #include "recfile.h"
@@ -71,11 +72,21 @@ TEST_F(DamageTest, ATornLastRecordIsDroppedAndEverythingBeforeItSurvives) {
     RecFileClose(ro);
     EXPECT_EQ(rftest::ReadBytes(path_), bytes);
 
-    // Opening for writing cuts the tail; appending then goes on from a clean end.
+    // Opening for writing leaves the tail too, reports it and refuses to append over it
+    // until the caller asks for the cut; appending then goes on from a clean end.
     ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
-    EXPECT_EQ(rftest::FileSize(path_), last);
+    EXPECT_EQ(rftest::ReadBytes(path_), bytes);
+    ASSERT_EQ(RecFileGetTornTail(h_, &tornPos, &tornBytes), RECFILE_OK);
+    EXPECT_EQ(tornPos, last);
+    EXPECT_EQ(tornBytes, bytes.size() - last);
     EXPECT_EQ(rftest::ReadLive(h_, &st), (std::vector<Rec>{kA, kB}));
     EXPECT_EQ(st, RECFILE_END);
+    EXPECT_EQ(rftest::Add(h_, kD), RECFILE_E_TORNTAIL);
+    EXPECT_EQ(rftest::ReadBytes(path_), bytes) << "a refused append writes nothing";
+    ASSERT_EQ(RecFileCutTornTail(h_), RECFILE_OK);
+    EXPECT_EQ(rftest::FileSize(path_), last);
+    ASSERT_EQ(RecFileGetTornTail(h_, &tornPos, &tornBytes), RECFILE_OK);
+    EXPECT_EQ(tornBytes, 0u);
     ASSERT_EQ(rftest::Add(h_, kD), RECFILE_OK);
     RecFileClose(h_);
     ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
@@ -94,7 +105,34 @@ TEST_F(DamageTest, AFileOfOnlyATornRecordOpensEmpty) {
   rftest::WriteBytes(path_, bytes);
   ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
   EXPECT_EQ(RecFileReadCmdID(h_, nullptr, nullptr, nullptr), RECFILE_END);
+  EXPECT_EQ(rftest::FileSize(path_), 274u) << "nothing is cut unasked";
+  ASSERT_EQ(RecFileCutTornTail(h_), RECFILE_OK);
   EXPECT_EQ(rftest::FileSize(path_), 174u);
+}
+
+TEST_F(DamageTest, OnlyAWriterCutsATornTailAndAnInPlaceUpdateNeedsNoCut) {
+  rftest::MakeFile(path_, {kA, kB});
+  std::vector<uint8_t> bytes = rftest::ReadBytes(path_);
+  bytes.resize(bytes.size() - 5);
+  rftest::WriteBytes(path_, bytes);
+  RECFILE ro = 0;
+  ASSERT_EQ(RecFileOpenReadOnly(&ro, path_.c_str(), "DLC"), RECFILE_OK);
+  EXPECT_EQ(RecFileCutTornTail(ro), RECFILE_E_READONLY);
+  RecFileClose(ro);
+  EXPECT_EQ(RecFileCutTornTail(0), RECFILE_E_BADHANDLE);
+  ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
+  // An update of the same length stays in place, clear of the torn bytes; one of
+  // another length would append, and is refused like an append.
+  ASSERT_EQ(RecFileSetPosition(h_, 174), RECFILE_OK);
+  std::vector<uint8_t> other(kA.data.size(), 0x5A);
+  EXPECT_EQ(RecFileUpdateItem(h_, kA.kind, 0, 0, uint16_t(other.size() - 1), other.data()),
+            RECFILE_E_TORNTAIL);
+  EXPECT_EQ(RecFileUpdateItem(h_, kA.kind, 0, 0, uint16_t(other.size()), other.data()),
+            RECFILE_OK);
+  EXPECT_EQ(rftest::FileSize(path_), bytes.size());
+  ASSERT_EQ(RecFileCutTornTail(h_), RECFILE_OK);
+  EXPECT_EQ(RecFileCutTornTail(h_), RECFILE_OK) << "nothing left to cut";
+  EXPECT_EQ(rftest::FileSize(path_), 174u + kRec);
 }
 
 // Damage in the middle of A B C D, in the second record (B is replaced by an item so
@@ -234,6 +272,85 @@ TEST_F(DamageTest, ARecordChangedBehindTheReadersBackReadsAsDamagedNotAsData) {
   ASSERT_EQ(RecFileGetDamage(h_, &where, &why), RECFILE_OK);
   EXPECT_EQ(where, 174 + kRec);
   EXPECT_EQ(why, RECFILE_DAMAGE_SHORT);
+}
+
+}  // namespace
+
+namespace {
+
+// One flipped byte in each field of the file header: the ordinary opens refuse the file,
+// a salvage open walks its records all the same and says the header is damaged.
+TEST_F(DamageTest, ASalvageOpenWalksTheRecordsOfAFileWhoseHeaderIsDamaged) {
+  const struct {
+    const char* field;
+    uint32_t offset;
+  } cases[] = {{"magic", 0},         {"version", 8},        {"header size", 10},
+               {"flags", 12},        {"type tag", 16},      {"reserved values", 32},
+               {"reserved zeros", 48}, {"byte 169", 169},   {"checksum", 171}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    rftest::MakeFile(path_, {kA, kB, kC});
+    std::vector<uint8_t> bytes = rftest::ReadBytes(path_);
+    bytes[c.offset] ^= 0x10;
+    rftest::WriteBytes(path_, bytes);
+    RECFILE h = 0;
+    EXPECT_EQ(RecFileOpen(&h, path_.c_str(), "DLC"), RECFILE_E_BADHEADER);
+    EXPECT_EQ(RecFileOpenReadOnly(&h, path_.c_str(), "DLC"), RECFILE_E_BADHEADER);
+    uint16_t header = 0;
+    ASSERT_EQ(RecFileOpenForSalvage(&h_, path_.c_str(), "DLC", &header), RECFILE_OK);
+    EXPECT_EQ(header, RECFILE_E_BADHEADER);
+    uint16_t st = 0;
+    EXPECT_EQ(rftest::ReadLive(h_, &st), (std::vector<Rec>{kA, kB, kC}));
+    EXPECT_EQ(st, RECFILE_END);
+    EXPECT_EQ(rftest::Add(h_, kD), RECFILE_E_READONLY);
+    // It holds the writer's lock: no writer gets in while the file is rebuilt.
+    EXPECT_EQ(RecFileOpenForSalvage(&h, path_.c_str(), "DLC", &header), RECFILE_E_HELD);
+    RecFileClose(h_);
+    h_ = 0;
+    EXPECT_EQ(rftest::ReadBytes(path_), bytes);
+  }
+}
+
+TEST_F(DamageTest, ASalvageOpenOfASoundFileOrOfAnotherTypeIsWhatTheHeaderSays) {
+  rftest::MakeFile(path_, {kA});
+  uint16_t header = 99;
+  ASSERT_EQ(RecFileOpenForSalvage(&h_, path_.c_str(), "DLC", &header), RECFILE_OK);
+  EXPECT_EQ(header, RECFILE_OK);
+  RecFileClose(h_);
+  h_ = 0;
+  EXPECT_EQ(RecFileOpenForSalvage(&h_, path_.c_str(), "XYZ", &header), RECFILE_E_TYPETAG);
+  EXPECT_EQ(RecFileOpenForSalvage(&h_, path_.c_str(), "DLC", nullptr), RECFILE_E_BADARG);
+  rftest::WriteBytes(path_, std::vector<uint8_t>(173, 0x52));
+  EXPECT_EQ(RecFileOpenForSalvage(&h_, path_.c_str(), "DLC", &header), RECFILE_E_BADHEADER);
+}
+
+// What a rewrite without deleted records would gain, kept up by every write.
+TEST_F(DamageTest, TheSpaceOfDeletedRecordsIsCountedAtTheOpenAndByEveryWrite) {
+  rftest::MakeFile(path_, {kA, kB, kC});
+  ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
+  uint32_t records = 0, deleted = 0;
+  ASSERT_EQ(RecFileGetSpace(h_, &records, &deleted), RECFILE_OK);
+  EXPECT_EQ(records, 2 * kRec + 16);
+  EXPECT_EQ(deleted, 0u);
+  uint16_t room = 422;
+  std::vector<uint8_t> data(422);
+  ASSERT_EQ(RecFileReadItem(h_, nullptr, nullptr, nullptr, &room, data.data()), RECFILE_OK);
+  ASSERT_EQ(RecFileDeleteItem(h_), RECFILE_OK);
+  ASSERT_EQ(RecFileGetSpace(h_, &records, &deleted), RECFILE_OK);
+  EXPECT_EQ(deleted, kRec);
+  // An update to another length appends the new record and deletes the old one.
+  ASSERT_EQ(RecFileReadCmdID(h_, nullptr, nullptr, nullptr), RECFILE_OK);
+  ASSERT_EQ(RecFileSkipNext(h_), RECFILE_OK);
+  ASSERT_EQ(RecFileReadCmdID(h_, nullptr, nullptr, nullptr), RECFILE_OK);
+  ASSERT_EQ(RecFileUpdateItem(h_, 0x0101, 0, 0, 100, data.data()), RECFILE_OK);
+  ASSERT_EQ(RecFileGetSpace(h_, &records, &deleted), RECFILE_OK);
+  EXPECT_EQ(records, 2 * kRec + 16 + 116);
+  EXPECT_EQ(deleted, 2 * kRec);
+  RecFileClose(h_);
+  ASSERT_EQ(RecFileOpenReadOnly(&h_, path_.c_str(), "DLC"), RECFILE_OK);
+  ASSERT_EQ(RecFileGetSpace(h_, &records, &deleted), RECFILE_OK);
+  EXPECT_EQ(deleted, 2 * kRec) << "the open counts what is marked";
+  EXPECT_EQ(RecFileGetSpace(h_, nullptr, &deleted), RECFILE_E_BADARG);
 }
 
 }  // namespace

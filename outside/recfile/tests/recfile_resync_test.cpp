@@ -89,7 +89,8 @@ TEST_F(ResyncTest, ATornAppendIsDroppedWhateverItsDataHolds) {
     h_ = 0;
 
     ASSERT_EQ(RecFileOpen(&h_, path_.c_str(), "DLC"), RECFILE_OK);
-    EXPECT_EQ(rftest::FileSize(path_), b) << "the writer cuts the whole torn append";
+    ASSERT_EQ(RecFileCutTornTail(h_), RECFILE_OK);
+    EXPECT_EQ(rftest::FileSize(path_), b) << "the cut takes the whole torn append";
     EXPECT_EQ(rftest::ReadLive(h_, &st), std::vector<Rec>{kA});
     EXPECT_EQ(st, RECFILE_END);
     RecFileClose(h_);

@@ -625,3 +625,30 @@ TEST(Crc32cTest, TheChecksumOfAnyStretchFollowsFromTheRegistersOfItsPrefixes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deferred syncs change when a change reaches the disk, never what the file holds: the
+// records written read back through the handle and after a new open, and RecFileSync
+// (or the close) does the one sync.
+TEST_F(RecFileTest, DeferredSyncsKeepEveryWriteAndSyncOnce) {
+  const std::string path = dir_ / "REBUILDING-DISTDATA.DAT";
+  ASSERT_EQ(RecFileCreateEx(&h_, 0, path.c_str(), "DLC", 0, 0, 0), RECFILE_OK);
+  ASSERT_EQ(RecFileDeferSyncs(h_, 1), RECFILE_OK);
+  EXPECT_EQ(RecFileSync(h_), RECFILE_OK) << "nothing pending yet";
+  ASSERT_EQ(rftest::Add(h_, kItemA), RECFILE_OK);
+  ASSERT_EQ(rftest::Add(h_, kMark), RECFILE_OK);
+  ASSERT_EQ(RecFileSetPosition(h_, 174), RECFILE_OK);
+  ASSERT_EQ(RecFileUpdateItem(h_, kItemB.kind, 0, 0, 100, kItemB.data.data()), RECFILE_OK);
+  EXPECT_EQ(RecFileSync(h_), RECFILE_OK);
+  ASSERT_EQ(RecFileDeferSyncs(h_, 0), RECFILE_OK);
+  ASSERT_EQ(rftest::Add(h_, kOther), RECFILE_OK);
+  RecFileClose(h_);
+  h_ = 0;
+  const Rec shortB{kItemB.kind, 0, 0, std::vector<uint8_t>(kItemB.data.begin(), kItemB.data.begin() + 100)};
+  EXPECT_EQ(Reopened(path), (std::vector<Rec>{kMark, shortB, kOther}));
+  EXPECT_EQ(RecFileDeferSyncs(0, 1), RECFILE_E_BADHANDLE);
+  EXPECT_EQ(RecFileSync(0), RECFILE_E_BADHANDLE);
+}
+
+}  // namespace

@@ -1,7 +1,12 @@
 // distctl's cache commands run as a process over real environments: prune and merge by
 // hand with the launcher's own code and the environment's settings, the salvage of a
-// damaged cache file (and its refusals), and the listing and removal of what was kept.
+// damaged cache file (and its refusals), the compaction of the primary, the refusal to
+// replace another user's file without --force, and the listing and removal of what was
+// kept.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -171,14 +176,14 @@ TEST_F(CacheToolTest, SalvageRefusesWhatItCannotOrNeedNotRebuild) {
          RecFileClose(h);
        },
        false, 2, "a record file of another type"},
-      {"a damaged header",
+      {"a damaged header and no cache record at the first position",
        [](const std::string& p) {
-         rftest::MakeFile(p, {ItemRec(Item(kQueue, 1, 1))});
+         rftest::MakeFile(p, {Rec{0x1234, 0, 0, {1, 2}}, ItemRec(Item(kQueue, 1, 1))});
          std::vector<uint8_t> b = rftest::ReadBytes(p);
          b[3] ^= 1;
          rftest::WriteBytes(p, b);
        },
-       false, 1, "has no valid header"},
+       false, 1, "has no valid header and no intact cache record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,11 +247,158 @@ TEST_F(CacheToolTest, BadInputIsRefusedWithExitTwo) {
        std::vector<std::vector<std::string>>{{"cache", "prune", "extra"},
                                              {"cache", "salvage"},
                                              {"cache", "kept", "--delete"},
-                                             {"cache", "compact"}}) {
+                                             {"cache", "compact", "extra"},
+                                             {"check"}}) {
     SCOPED_TRACE(Joined(args));
     EXPECT_EQ(Run(args).exitCode, 2);
   }
   EXPECT_EQ(Snapshot(env_), before);
+}
+
+// The header damaged by one flipped byte: salvage rebuilds from the records all the same
+// (once it refused: "has no valid header ... nothing can be salvaged").
+TEST_F(CacheToolTest, SalvageRebuildsAFileWhoseHeaderIsDamaged) {
+  const std::string file = Local("DISTDATA.A01");
+  const std::vector<Rec> records{ItemRec(Item(kQueue, 1, 1)), kMark, ItemRec(Item(kQueue, 2, 2))};
+  rftest::MakeFile(file, records);
+  std::vector<uint8_t> bytes = rftest::ReadBytes(file);
+  bytes[9] ^= 0x01;  // the version
+  rftest::WriteBytes(file, bytes);
+  const Output r = Run({"cache", "salvage", file});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("its header was damaged; rebuilt from 3 intact records"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(rftest::ReadBytes(Local("KEPT-DISTDATA.A01.1")), bytes);
+  EXPECT_EQ(Live(file), records);
+}
+
+// A torn last record is kept aside before salvage cuts it, and said with its bytes.
+TEST_F(CacheToolTest, SalvageKeepsATornTailAsideBeforeItCutsIt) {
+  const std::string file = Local("DISTDATA.A01");
+  rftest::MakeFile(file, {ItemRec(Item(kQueue, 1, 1)), ItemRec(Item(kQueue, 2, 2))});
+  std::vector<uint8_t> bytes = rftest::ReadBytes(file);
+  bytes[bytes.size() - 50] ^= 0x01;  // in the data of the last item
+  rftest::WriteBytes(file, bytes);
+  const Output r = Run({"cache", "salvage", file});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string kept = Local("KEPT-DISTDATA.A01.1");
+  EXPECT_NE(r.out.find("a torn last record of 438 bytes at position 612 was kept as " + kept +
+                       " and cut"),
+            std::string::npos)
+      << r.out;
+  const std::vector<uint8_t> keptBytes = rftest::ReadBytes(kept);
+  ASSERT_EQ(keptBytes.size(), 174u + 438u);
+  EXPECT_TRUE(std::equal(keptBytes.begin() + 174, keptBytes.end(), bytes.begin() + 612));
+  EXPECT_EQ(rftest::FileSize(file), 612u);
+  EXPECT_EQ(Run({"check", file}).exitCode, 0);
+}
+
+TEST_F(CacheToolTest, CompactDropsDeletedRecordsAndKeepsEveryItemInItsOrder) {
+  std::vector<Rec> records, live;
+  for (uint8_t i = 0; i < 40; ++i) {
+    records.push_back(ItemRec(Item(kQueue, 100 + i, i)));
+    records.push_back(kMark);
+    if (i % 8 == 0) live.push_back(records[records.size() - 2]);
+    live.push_back(kMark);
+  }
+  rftest::MakeFile(primary_, records);
+  {
+    RECFILE h = 0;
+    ASSERT_EQ(RecFileOpen(&h, primary_.c_str(), kCacheTypeTag), RECFILE_OK);
+    std::vector<uint8_t> data(kCacheItemSize);
+    for (int i = 0; i < 40; ++i) {
+      uint16_t room = kCacheItemSize;
+      ASSERT_EQ(RecFileReadItem(h, nullptr, nullptr, nullptr, &room, data.data()), RECFILE_OK);
+      if (i % 8 != 0) {
+        ASSERT_EQ(RecFileDeleteItem(h), RECFILE_OK);
+      }
+      ASSERT_EQ(RecFileSkipNext(h), RECFILE_OK);
+    }
+    RecFileClose(h);
+  }
+  const uint64_t before = rftest::FileSize(primary_);
+  const uint64_t after = 174 + 5 * 438 + 40 * 16;
+  const Output r = Run({"cache", "compact"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(primary_ + ": compacted from " + std::to_string(before) + " bytes to " +
+                       std::to_string(after) + " (45 records kept)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(rftest::FileSize(primary_), after);
+  EXPECT_EQ(Live(primary_), live);
+  EXPECT_FALSE(fs::exists(Local("KEPT-DISTDATA.DAT.1"))) << "nothing lost, nothing kept";
+
+  // Nothing left to drop: said, and the file stays as it is.
+  const Output again = Run({"cache", "compact"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("no deleted records: nothing to compact"), std::string::npos)
+      << again.out;
+  // Held by a launcher's cycle: refused, nothing changed.
+  RECFILE holder = 0;
+  ASSERT_EQ(RecFileOpen(&holder, primary_.c_str(), kCacheTypeTag), RECFILE_OK);
+  const std::vector<uint8_t> held = rftest::ReadBytes(primary_);
+  const Output refused = Run({"cache", "compact"});
+  RecFileClose(holder);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("held by another program"), std::string::npos) << refused.err;
+  EXPECT_EQ(rftest::ReadBytes(primary_), held);
+}
+
+// Root's salvage once left the service user's primary owned by root, mode 0600, and
+// the launcher then lost every item. A command that replaces another user's file is
+// refused; with --force it goes on, and the new file keeps the owner, group and mode.
+TEST_F(CacheToolTest, ACommandThatReplacesAnotherUsersFileRefusesUnlessForced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  constexpr uid_t kNobody = 65534;
+  const std::vector<Rec> records{ItemRec(Item(kQueue, 1, 1)), kMark, ItemRec(Item(kQueue, 2, 2)),
+                                 kMark};
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {{{"cache", "salvage", primary_}, primary_},
+               {{"cache", "compact"}, primary_},
+               {{"cache", "prune"}, primary_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    rftest::MakeFile(c.file, records);
+    // Damage the first item (salvage), or delete it (compact); prune only replaces when
+    // nothing stays, which it does here: its jobs are not in the queue.
+    std::vector<uint8_t> bytes = rftest::ReadBytes(c.file);
+    if (c.args[1] == "salvage") bytes[174 + 16 + 100] ^= 0xFF;
+    rftest::WriteBytes(c.file, bytes);
+    if (c.args[1] == "compact") {
+      RECFILE h = 0;
+      ASSERT_EQ(RecFileOpen(&h, c.file.c_str(), kCacheTypeTag), RECFILE_OK);
+      std::vector<uint8_t> data(kCacheItemSize);
+      uint16_t room = kCacheItemSize;
+      ASSERT_EQ(RecFileReadItem(h, nullptr, nullptr, nullptr, &room, data.data()), RECFILE_OK);
+      ASSERT_EQ(RecFileDeleteItem(h), RECFILE_OK);
+      RecFileClose(h);
+    }
+    ASSERT_EQ(::chown(c.file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(c.file.c_str(), 0640), 0);
+    const std::vector<uint8_t> original = rftest::ReadBytes(c.file);
+    const Output refused = Run(c.args);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(" belongs to nobody, not to root, who runs this command; nothing "
+                               "was changed. Run it as nobody, or give --force"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(rftest::ReadBytes(c.file), original);
+
+    std::vector<std::string> forced = c.args;
+    forced.push_back("--force");
+    const Output r = Run(forced);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(rftest::ReadBytes(c.file), original) << "replaced";
+    struct stat st{};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const auto& e : fs::directory_iterator(env_ + "/local"))
+      if (e.path() != c.file) fs::remove(e.path());
+  }
 }
 
 }  // namespace

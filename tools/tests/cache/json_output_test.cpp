@@ -222,7 +222,7 @@ TEST_F(JsonOutputTest, EveryFieldHasOneTypeAcrossTheCommands) {
       {{"job", "list", "--json"}, 0},       {{"job", "show", "1", "--json"}, 0},
       {{"job", "show", "2", "--json"}, 0},  {{"cache", "kept", "--json"}, 0},
       {{"dump", "--json", cache}, 1},       {{"check", "--json", cache}, 1},
-      {{"check", "--json", torn}, 0},
+      {{"check", "--json", torn}, 3},
   };
   for (const auto& [args, exitCode] : commands) CollectTypes(Json(args, exitCode), &types, &nulls);
   // The table of the README: each field's one type (null aside).

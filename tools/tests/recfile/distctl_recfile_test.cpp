@@ -149,22 +149,26 @@ TEST_F(DistctlRecfileTest, InspectingALiveFileWithATornTailChangesNothing) {
   ASSERT_EQ(RecFileOpenReadOnly(&ro, path.c_str(), kCacheTypeTag), RECFILE_OK);
   RecFileClose(ro);
 
-  for (const char* cmd : {"check", "dump"}) {
+  // check makes the torn tail a finding of its own (exit 3), so that scripts see it;
+  // dump shows it and every record (exit 0).
+  for (const auto& [cmd, exitCode] : {std::pair{"check", 3}, std::pair{"dump", 0}}) {
     SCOPED_TRACE(cmd);
     const ToolRun r = Distctl({cmd, path});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("note: torn last record at position 1085 (338 bytes)"),
-              std::string::npos)
+    EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err;
+    EXPECT_NE(r.out.find("torn last record at position 1085 (338 bytes)"), std::string::npos)
         << r.out;
     EXPECT_EQ(rftest::ReadBytes(path), bytes) << "inspection never repairs";
   }
   RECFILE h = 0;
   ASSERT_EQ(RecFileOpen(&h, path.c_str(), kCacheTypeTag), RECFILE_OK);
   const ToolRun whileHeld = Distctl({"check", path});
-  EXPECT_EQ(whileHeld.exitCode, 0) << whileHeld.out << whileHeld.err;
+  EXPECT_EQ(whileHeld.exitCode, 3) << whileHeld.out << whileHeld.err;
+  ASSERT_EQ(RecFileCutTornTail(h), RECFILE_OK);
   EXPECT_EQ(RecFileAddItem(h, kItemMarkKind, 0, 0, 0, nullptr), RECFILE_OK)
       << "the writer is not disturbed";
   RecFileClose(h);
+  const ToolRun cut = Distctl({"check", path});
+  EXPECT_EQ(cut.exitCode, 0) << cut.out << cut.err;
 }
 
 TEST_F(DistctlRecfileTest, MissingForeignAndOtherTypedFilesAreRefusedClearly) {
