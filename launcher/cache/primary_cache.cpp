@@ -157,7 +157,8 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
 // present jobs answers "present" without a query; every other answer comes from a lookup
 // of its own, and "gone" only from a job table that the queue library has checked.
 PrimaryCache::JobAnswer PrimaryCache::AskForJob(JBQHANDLE queue, uint32_t jobId) {
-  if (pruning && !presentJobsRead) {
+  const bool classic = pruneWay == PruneWayForTests::kClassic;
+  if (pruning && !presentJobsRead && !classic) {
     presentJobsRead = true;
     // Where the set cannot be read every item is asked about, as without it.
     if (JBQReadJobIds(queue, &presentJobs) != JBQ_OK) presentJobs = nullptr;
@@ -167,11 +168,13 @@ PrimaryCache::JobAnswer PrimaryCache::AskForJob(JBQHANDLE queue, uint32_t jobId)
   const uint16_t asked = JBQLookupJob(queue, jobId, &found);
   if (asked == JBQ_OK) {
     if (found != 0) return JobAnswer::kPresent;
+    if (pruneWay != PruneWayForTests::kNormal) return JobAnswer::kGone;
     return CheckJobTable(queue) == JobTableTrust::kSound ? JobAnswer::kGone : JobAnswer::kUnknown;
   }
   // A lookup that failed on a damaged job table is told as the damage (once), not as a
   // failed query of its own.
-  if (asked != JBQ_E_FAILED || CheckJobTable(queue) != JobTableTrust::kDamaged)
+  if (pruneWay != PruneWayForTests::kNormal || asked != JBQ_E_FAILED ||
+      CheckJobTable(queue) != JobTableTrust::kDamaged)
     launcher::LauncherNotice("jbq-lookup",
                              "the queue could not tell whether job %u is still there (%s); "
                              "its cache items are kept",

@@ -163,6 +163,13 @@ class PrimaryCache {
   // on the same files. Never set by the launcher.
   void UseClassicMatchScanForTests(bool on) { classicMatchScan = on; }
 
+  // Test-only, for benchmarks that compare ways of pruning on the same files: kClassic
+  // asks the queue once per item and takes its "not there" without any check (the prune
+  // before the set and the check); kUncheckedSet reads the set but makes no check.
+  // Never set by the launcher.
+  enum class PruneWayForTests { kNormal, kClassic, kUncheckedSet };
+  void UsePruneWayForTests(PruneWayForTests way) { pruneWay = way; }
+
   const char* path() const { return cachePath; }
   RECFILE handle() const { return recordFile; }
   JBQHANDLE queue() const { return queueHandle; }
@@ -228,6 +235,7 @@ class PrimaryCache {
   // The queue as one prune sees it, while Open scans: the ids of the present jobs (read
   // at the first item that needs them; null where they could not be read) and whether
   // the job table has been checked. Outside a prune, CheckItem asks and checks afresh.
+  PruneWayForTests pruneWay = PruneWayForTests::kNormal;
   bool pruning = false;
   bool presentJobsRead = false;
   JBQJobIds* presentJobs = nullptr;
