@@ -301,7 +301,8 @@ JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
 // bounds, pages and overflow chains used twice, and each row's NOT NULL and CHECK
 // constraints and column types; it does not compare index contents with the table (the
 // answers come from the table's b-tree alone). integrity_check(jobs) would add that
-// comparison, at several times the cost, for nothing the answers depend on.
+// comparison, for nothing the answers depend on: on a table with one index it costs
+// about four times as much.
 
 // Reads the ids of every job in the queue into *ids (free it with JBQFreeJobIds).
 // JBQ_OK, or the failure's status with *ids null (a damaged table may also fail here).

@@ -203,7 +203,7 @@ TEST(CacheJobCheck, ADamagedJobTableDeletesNoItemAsJobGoneAndSaysSoOnce) {
     EXPECT_FALSE(Holds(after, expired));
     std::vector<uint32_t> lost;
     for (const CacheItem& item : before)
-      if (!SameItem(item, expired) && !Holds(after, item)) lost.push_back(item.jobId);
+      if (!SameItem(item, expired) && !Holds(after, item)) lost.push_back(uint32_t{item.jobId});
     EXPECT_EQ(lost.size(), 0u) << "items of jobs " << Listed(lost) << " left the cache";
     // One notice, with what the check said, and no other about the queue.
     EXPECT_EQ(Count(told, kDamageNotice), 1u) << told;
@@ -243,9 +243,10 @@ TEST(CacheJobCheck, ASoundDatabasePrunesExactlyTheItemsOfJobsGone) {
   for (const CacheItem& item : before) {
     if (SameItem(item, expired)) continue;
     if (std::strcmp(item.name, kQueue) == 0) {
+      const uint32_t job = item.jobId;  // a packed field: copied before use
       uint32_t found = 0;
-      ASSERT_EQ(JBQLookupJob(env.queue(), item.jobId, &found), JBQ_OK);
-      EXPECT_EQ(found == 0, gone.count(item.jobId) == 1) << "job " << item.jobId;
+      ASSERT_EQ(JBQLookupJob(env.queue(), job, &found), JBQ_OK);
+      EXPECT_EQ(found == 0, gone.count(job) == 1) << "job " << job;
       if (found == 0) continue;
     }
     expected.push_back(item);
