@@ -212,7 +212,7 @@ double LookupsOnly(JBQHANDLE queue, uint32_t items, bool gone) {
 double SetOnly(JBQHANDLE queue) {
   const Clock::time_point t = Clock::now();
   JBQJobIds* ids = nullptr;
-  if (JBQReadJobIds(queue, &ids) != JBQ_OK) std::abort();
+  if (JBQReadJobIds(queue, 0, &ids) != JBQ_OK) std::abort();
   JBQFreeJobIds(ids);
   return Seconds(t);
 }

@@ -153,6 +153,9 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   return status;
 }
 
+// The fewest bytes an item takes in a cache file: its record header and its 422 bytes.
+constexpr uint64_t kItemRecordBytes = kRecFileRecordHeaderSize + kCacheItemSize;
+
 // Whether the job of an item of the open queue is still there. Within a prune the set of
 // present jobs answers "present" without a query; every other answer comes from a lookup
 // of its own, and "gone" only from a job table that the queue library has checked.
@@ -160,8 +163,13 @@ PrimaryCache::JobAnswer PrimaryCache::AskForJob(JBQHANDLE queue, uint32_t jobId)
   const bool classic = pruneWay == PruneWayForTests::kClassic;
   if (pruning && !presentJobsRead && !classic) {
     presentJobsRead = true;
-    // Where the set cannot be read every item is asked about, as without it.
-    if (JBQReadJobIds(queue, &presentJobs) != JBQ_OK) presentJobs = nullptr;
+    // The primary holds at most this many items to ask about: against a queue of many
+    // more jobs the library answers with no set, and every item is asked about. So is
+    // every item where the set cannot be read.
+    uint64_t size = 0;
+    const uint64_t most = CacheFileSize(cachePath, &size) ? size / kItemRecordBytes + 1 : 0;
+    const uint32_t asks = most > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(most);
+    if (JBQReadJobIds(queue, asks, &presentJobs) != JBQ_OK) presentJobs = nullptr;
   }
   if (pruning && JBQHasJobId(presentJobs, jobId)) return JobAnswer::kPresent;
   uint32_t found = 0;

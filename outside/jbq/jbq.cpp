@@ -519,6 +519,19 @@ uint16_t ReadLogOn(sqlite3* db, uint32_t jobId, JBQLogVisitor visitor, void* con
 // Reads every job id through the table's own b-tree, never through an index, so that the
 // set answers from the same b-tree as the lookups by id. A read that fails leaves the
 // ids gathered so far; the caller drops them.
+// How many ids the jobs' ids span (the largest less the smallest, plus one; 0 for no
+// job): two lookups at the ends of the table's b-tree, an upper bound of the count.
+uint16_t JobIdSpanOn(sqlite3* db, uint64_t* span) {
+  *span = 0;
+  Statement s(db, "SELECT min(id), max(id) FROM jobs;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) return StatusOf(db, rc);
+  if (!s.IsNull(0) && !s.IsNull(1) && s.Int(1) >= s.Int(0))
+    *span = uint64_t(s.Int(1) - s.Int(0)) + 1;
+  return JBQ_OK;
+}
+
 uint16_t ReadJobIdsOn(sqlite3* db, std::vector<uint32_t>* ids) {
   ids->clear();
   Statement s(db, "SELECT id FROM jobs NOT INDEXED;");
@@ -619,6 +632,11 @@ struct JBQJobIds {
 
 namespace jbq {
 namespace {
+
+// A lookup by id costs about as much as reading 30 ids in the set's one pass (3.5 us
+// against 0.12 us per id, measured at 100,000 jobs): past 32 ids per id asked about,
+// the lookups alone are cheaper.
+constexpr uint64_t kJobIdsPerLookup = 32;
 
 // A bitmap costs one bit per id of the range; it is taken while the range is at most
 // 64 times the count (no more than twice the array's four bytes per id).
@@ -803,16 +821,25 @@ void JBQSetBusyTimeout(uint32_t milliseconds) {
 
 // --- What the prune of a job cache relies on -------------------------------------------
 
-uint16_t JBQReadJobIds(JBQHANDLE handle, JBQJobIds** ids) {
+uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids) {
   if (ids == nullptr) return JBQ_E_ARG;
   *ids = nullptr;
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   std::vector<uint32_t> read;
-  const uint16_t status =
-      state->reader != nullptr ? ReadOnce(state, [&] { return ReadJobIdsOn(state->db, &read); })
-                               : ReadJobIdsOn(state->db, &read);
-  if (status != JBQ_OK) return status;
+  bool worthIt = true;
+  auto readIds = [&] {
+    if (asks != 0) {
+      uint64_t span = 0;
+      const uint16_t spanned = JobIdSpanOn(state->db, &span);
+      if (spanned != JBQ_OK) return spanned;
+      worthIt = span <= kJobIdsPerLookup * uint64_t(asks);
+      if (!worthIt) return JBQ_OK;
+    }
+    return ReadJobIdsOn(state->db, &read);
+  };
+  const uint16_t status = state->reader != nullptr ? ReadOnce(state, readIds) : readIds();
+  if (status != JBQ_OK || !worthIt) return status;
   JBQJobIds* set = new (std::nothrow) JBQJobIds;
   if (set == nullptr) return JBQ_E_FAILED;
   try {

@@ -306,7 +306,12 @@ JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
 
 // Reads the ids of every job in the queue into *ids (free it with JBQFreeJobIds).
 // JBQ_OK, or the failure's status with *ids null (a damaged table may also fail here).
-JBQ_API uint16_t JBQReadJobIds(JBQHANDLE handle, JBQJobIds** ids);
+// `asks` is how many ids the caller may ask about at most (0: not known). A lookup costs
+// about as much as reading 30 ids, so where the jobs' ids span more than 32 times that
+// many, one lookup per id is the cheaper way: JBQ_OK with *ids null, and JBQHasJobId
+// then answers 0 for every id (the caller asks JBQLookupJob about each, as it must for
+// every id the set does not hold).
+JBQ_API uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids);
 // 1 when the id was read into the set, else 0 (also for a null set).
 JBQ_API int JBQHasJobId(const JBQJobIds* ids, uint32_t jobId);
 // How many ids the set holds.

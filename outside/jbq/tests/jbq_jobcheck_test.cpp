@@ -102,7 +102,7 @@ TEST(QueueJobIds, TheSetAnswersAsALookupForEveryId) {
       JBQHANDLE handle = 0;
       ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &handle, mode), JBQ_OK);
       JBQJobIds* ids = nullptr;
-      ASSERT_EQ(JBQReadJobIds(handle, &ids), JBQ_OK);
+      ASSERT_EQ(JBQReadJobIds(handle, 0, &ids), JBQ_OK);
       std::vector<uint32_t> ask = c.ask;
       for (uint32_t id = 0; id <= 3000; ++id) ask.push_back(id);
       size_t differ = 0;
@@ -119,11 +119,34 @@ TEST(QueueJobIds, TheSetAnswersAsALookupForEveryId) {
   }
 }
 
+// A caller that will ask about few ids gets no set where reading every id would cost
+// more than its lookups: 32 ids of the jobs' span per id asked about, at most.
+TEST(QueueJobIds, NoSetIsReadWhereTheLookupsAloneAreCheaper) {
+  TempDir dir;
+  const std::string path = MakeDatabase(dir);
+  AddJobs(path, 2000);  // ids 1..2000: a span of 2,000 = 32 x 62.5
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &handle, JBQ_OPEN_MODE), JBQ_OK);
+  const struct {
+    uint32_t asks;
+    bool set;
+  } cases[] = {{0, true}, {63, true}, {62, false}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asks);
+    JBQJobIds* ids = reinterpret_cast<JBQJobIds*>(8);
+    ASSERT_EQ(JBQReadJobIds(handle, c.asks, &ids), JBQ_OK);
+    EXPECT_EQ(ids != nullptr, c.set);
+    EXPECT_EQ(JBQHasJobId(ids, 1000), c.set ? 1 : 0);
+    JBQFreeJobIds(ids);
+  }
+  JBQCloseQueue(handle);
+}
+
 TEST(QueueJobIds, BadArgumentsAndClosedHandlesAreRefused) {
   JBQJobIds* ids = reinterpret_cast<JBQJobIds*>(8);
-  EXPECT_EQ(JBQReadJobIds(0, &ids), JBQ_E_HANDLE);
+  EXPECT_EQ(JBQReadJobIds(0, 0, &ids), JBQ_E_HANDLE);
   EXPECT_EQ(ids, nullptr);
-  EXPECT_EQ(JBQReadJobIds(0, nullptr), JBQ_E_ARG);
+  EXPECT_EQ(JBQReadJobIds(0, 0, nullptr), JBQ_E_ARG);
   EXPECT_EQ(JBQHasJobId(nullptr, 1), 0);
   EXPECT_EQ(JBQJobIdCount(nullptr), 0u);
   JBQFreeJobIds(nullptr);
@@ -161,7 +184,7 @@ TEST(QueueJobTableCheck, DamageInAnIndexOfTheJobTableIsFound) {
   ASSERT_EQ(JBQLookupJob(handle, 1, &found), JBQ_OK);
   EXPECT_EQ(found, 1u) << "the lookup reads the table, not the index";
   JBQJobIds* ids = nullptr;
-  ASSERT_EQ(JBQReadJobIds(handle, &ids), JBQ_OK) << "the set reads the table, not the index";
+  ASSERT_EQ(JBQReadJobIds(handle, 0, &ids), JBQ_OK) << "the set reads the table, not the index";
   EXPECT_EQ(JBQJobIdCount(ids), 2000u);
   JBQFreeJobIds(ids);
 
