@@ -169,7 +169,8 @@ void DamageJobTable(const std::string& database, Damage damage) {
 
 std::string Listed(const std::vector<uint32_t>& ids) {
   std::string text;
-  for (size_t i = 0; i < ids.size() && i < 10; ++i) text += (i ? ", " : "") + std::to_string(ids[i]);
+  for (size_t i = 0; i < ids.size() && i < 10; ++i)
+    text += (i ? ", " : "") + std::to_string(ids[i]);
   return ids.size() > 10 ? text + ", ..." : text;
 }
 
