@@ -80,8 +80,10 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   // 3.
   RecFileSetCompression(recordFile, 0);
   RecFileResetAging(recordFile);
-  // 4. The scan starts at the first record.
+  // 4. The scan starts at the first record; the queue's set of present jobs and the
+  //    check of its job table are made afresh for this prune, when first needed.
   shortItemsSeen = 0;
+  pruning = true;
   bool allRemoved = true;
   bool nothingRead = true;
   Unreadable unreadable;
@@ -105,6 +107,7 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
     }
     // 7.
   } while (status == RECFILE_OK && kind != kStopMarkKind);
+  EndPruneView();
   // 8. No item stayed although records were read: a new empty file takes the place of
   //    this one, whatever status the scan ended with. A scan that failed may have left
   //    items unread, and bad records are kept for the operator: then the old file is
@@ -144,20 +147,14 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   if (!stays) {
     if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
   } else if (cache_internal::SameName(item.name, state->queueName)) {
-    // 5. Only the queue's own answer "not there" makes a job gone; a query that failed
-    //    says nothing about the job, and the item stays.
-    uint32_t found = 0;
-    const uint16_t asked = JBQLookupJob(queue, item.jobId, &found);
-    if (asked == JBQ_OK && found == 0) {
+    // 5. Only the queue's own answer "not there", from a job table that passed its
+    //    check, makes a job gone; anything else says nothing about the job, and the
+    //    item stays.
+    if (AskForJob(queue, item.jobId) == JobAnswer::kGone) {
       if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
     } else {
       allRemoved = false;
       if (room < kCacheItemSize) ++shortItemsSeen;
-      if (asked != JBQ_OK)
-        launcher::LauncherNotice("jbq-lookup",
-                                 "the queue could not tell whether job %u is still there "
-                                 "(status %u); its cache items are kept",
-                                 unsigned(item.jobId), unsigned(asked));
     }
   } else {
     // 6. An item of another queue that has not expired.
@@ -166,6 +163,80 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
   }
   // 7.
   return status;
+}
+
+// The fewest bytes an item takes in a cache file: its record header and its 422 bytes.
+constexpr uint64_t kItemRecordBytes = kRecFileRecordHeaderSize + kCacheItemSize;
+
+// Whether the job of an item of the open queue is still there. Within a prune the set of
+// present jobs answers "present" without a query; every other answer comes from a lookup
+// of its own, and "gone" only from a job table that the queue library has checked.
+PrimaryCache::JobAnswer PrimaryCache::AskForJob(JBQHANDLE queue, uint32_t jobId) {
+  const bool classic = pruneWay == PruneWayForTests::kClassic;
+  if (pruning && !presentJobsRead && !classic) {
+    presentJobsRead = true;
+    // The primary holds at most this many items to ask about: against a queue of many
+    // more jobs the library answers with no set, and every item is asked about. So is
+    // every item where the set cannot be read.
+    uint64_t size = 0;
+    const uint64_t most = CacheFileSize(cachePath, &size) ? size / kItemRecordBytes + 1 : 0;
+    const uint32_t asks = most > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(most);
+    if (JBQReadJobIds(queue, asks, &presentJobs) != JBQ_OK) presentJobs = nullptr;
+  }
+  if (pruning && JBQHasJobId(presentJobs, jobId)) return JobAnswer::kPresent;
+  uint32_t found = 0;
+  const uint16_t asked = JBQLookupJob(queue, jobId, &found);
+  if (asked == JBQ_OK) {
+    if (found != 0) return JobAnswer::kPresent;
+    if (pruneWay != PruneWayForTests::kNormal) return JobAnswer::kGone;
+    return CheckJobTable(queue) == JobTableTrust::kSound ? JobAnswer::kGone : JobAnswer::kUnknown;
+  }
+  // A lookup that failed on a damaged job table is told as the damage (once), not as a
+  // failed query of its own.
+  if (pruneWay != PruneWayForTests::kNormal || asked != JBQ_E_FAILED ||
+      CheckJobTable(queue) != JobTableTrust::kDamaged)
+    launcher::LauncherNotice("jbq-lookup",
+                             "the queue could not tell whether job %u is still there (%s); "
+                             "its cache items are kept",
+                             unsigned(jobId), JBQStatusText(asked));
+  return JobAnswer::kUnknown;
+}
+
+// The check of the job table, once per prune (outside a prune, at every call). Only a
+// sound table lets an item go as "job gone"; damage is told once per run and finding,
+// so that a database repaired and damaged again is told anew.
+PrimaryCache::JobTableTrust PrimaryCache::CheckJobTable(JBQHANDLE queue) {
+  if (pruning && jobTableTrust != JobTableTrust::kUnchecked) return jobTableTrust;
+  ++jobTableChecks;
+  char finding[400];
+  const uint16_t checked = JBQCheckJobTable(queue, finding, sizeof finding);
+  JobTableTrust trust = JobTableTrust::kSound;
+  if (checked == JBQ_E_DAMAGED) {
+    trust = JobTableTrust::kDamaged;
+    char cause[sizeof finding + 16];
+    std::snprintf(cause, sizeof cause, "jbq-damaged:%s", finding);
+    launcher::LauncherNotice(cause,
+                             "%s is damaged: %s; no cache item is deleted as job gone until it "
+                             "is repaired",
+                             JBQ_FILE_NAME, finding);
+  } else if (checked != JBQ_OK) {
+    trust = JobTableTrust::kUncheckable;
+    launcher::LauncherNotice("jbq-check",
+                             "the job table of %s could not be checked (%s); no cache item is "
+                             "deleted as job gone while it cannot be",
+                             JBQ_FILE_NAME, JBQStatusText(checked));
+  }
+  if (pruning) jobTableTrust = trust;
+  return trust;
+}
+
+// The prune's view of the queue ends with its scan.
+void PrimaryCache::EndPruneView() {
+  JBQFreeJobIds(presentJobs);
+  presentJobs = nullptr;
+  presentJobsRead = false;
+  jobTableTrust = JobTableTrust::kUnchecked;
+  pruning = false;
 }
 
 bool PrimaryCache::IsItemExpired(JBQHANDLE queue, CacheItem& item) {

@@ -40,6 +40,26 @@
 //   past the busy timeout) the item stays, and the launcher says so once per run
 //   ("launcher: ..." on standard error, LauncherNotice cause "jbq-lookup").
 //
+// - A damaged job table deletes nothing as "job gone". A lookup on a damaged b-tree of
+//   JBDB.DST can answer "no such job" without any error, so the queue's "not there" is
+//   taken only from a job table that the queue library has checked (JBQCheckJobTable:
+//   the job table and its indexes, nothing else of the database). The check is made
+//   once per prune, at the first item that would go as "job gone", and only then: a
+//   prune that deletes nothing that way costs no check. A table that fails it keeps
+//   every item of the open queue for that prune (expired items still go), and the
+//   launcher says so once per run and finding ("launcher: JBDB.DST is damaged: <what
+//   the check said>; no cache item is deleted as job gone until it is repaired"); the
+//   cycle goes on. A lookup that fails on such a table is told by that same notice. A
+//   check that could not be made (a lock held past the busy timeout) deletes nothing
+//   either and is told once per run (cause "jbq-check").
+//
+// - One query for the whole prune, not one per item. The prune reads the ids of the
+//   present jobs once (JBQReadJobIds), at its first item of the open queue that has not
+//   expired; an item whose job is in that set stays without a query, and every other
+//   is asked about with JBQLookupJob, so that each "absent" is the queue's own answer
+//   (then checked as above). Where the set cannot be read, every item is asked about,
+//   as before. The answers are those of a lookup per item (see jbq.h).
+//
 // - A record that can never be read does not stop the cache. Such a record is one that
 //   the record-file library reports as damaged (RECFILE_E_DAMAGED), or an item longer
 //   than the 422 bytes of a CacheItem (its read fails with RECFILE_E_ROOM every time).
@@ -169,6 +189,13 @@ class PrimaryCache {
   // on the same files. Never set by the launcher.
   void UseClassicMatchScanForTests(bool on) { classicMatchScan = on; }
 
+  // Test-only, for benchmarks that compare ways of pruning on the same files: kClassic
+  // asks the queue once per item and takes its "not there" without any check (the prune
+  // before the set and the check); kUncheckedSet reads the set but makes no check.
+  // Never set by the launcher.
+  enum class PruneWayForTests { kNormal, kClassic, kUncheckedSet };
+  void UsePruneWayForTests(PruneWayForTests way) { pruneWay = way; }
+
   const char* path() const { return cachePath; }
   RECFILE handle() const { return recordFile; }
   JBQHANDLE queue() const { return queueHandle; }
@@ -179,6 +206,9 @@ class PrimaryCache {
   uint32_t itemsMerged = 0;
   // Files kept aside since construction (primaries and secondaries).
   uint32_t filesKept = 0;
+  // Checks of the job table made by prunes since construction: at most one per prune,
+  // made only by a prune that would delete an item as "job gone".
+  uint32_t jobTableChecks = 0;
   // Scans of the primary made to find matches since construction: one per merge that
   // took an item in (the one that builds its index), plus one per item wherever a merge
   // has to do without the index.
@@ -197,6 +227,13 @@ class PrimaryCache {
   // Keeps a torn tail of the file just opened aside and cuts it, told once; false when
   // that could not be done (the file is then left as it is).
   bool KeepTornTail(const char* kind, const char* path, RECFILE file);
+  // What the prune's queue says of an item's job (primary_cache.cpp).
+  enum class JobAnswer { kPresent, kGone, kUnknown };
+  enum class JobTableTrust { kUnchecked, kSound, kDamaged, kUncheckable };
+  JobAnswer AskForJob(JBQHANDLE queue, uint32_t jobId);
+  JobTableTrust CheckJobTable(JBQHANDLE queue);
+  void EndPruneView();
+
   static bool IsUnreadable(uint16_t status);
   static uint16_t PassOverUnreadable(RECFILE file, uint16_t status, Unreadable& seen);
   uint16_t CreateInPlaceOf(uint16_t openStatus);
@@ -232,6 +269,14 @@ class PrimaryCache {
   bool classicMatchScan = false;
   // Items of the current prune that stayed although stored shorter than 422 bytes.
   uint32_t shortItemsSeen = 0;
+  // The queue as one prune sees it, while Open scans: the ids of the present jobs (read
+  // at the first item that needs them; null where they could not be read) and whether
+  // the job table has been checked. Outside a prune, CheckItem asks and checks afresh.
+  PruneWayForTests pruneWay = PruneWayForTests::kNormal;
+  bool pruning = false;
+  bool presentJobsRead = false;
+  JBQJobIds* presentJobs = nullptr;
+  JobTableTrust jobTableTrust = JobTableTrust::kUnchecked;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------

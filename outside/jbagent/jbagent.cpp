@@ -194,6 +194,20 @@ std::string StartFailureText(DWORD error) {
   }
 }
 
+// Why a finished secondary could not take its published name, in words.
+const char* PublishFailureText(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED: return "permission denied";
+    case ERROR_DISK_FULL: return "no space left on device";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "the file or its directory is gone";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "every name tried is taken";
+    case ERROR_GEN_FAILURE: return "an I/O error";
+    default: return "the system refused the rename";
+  }
+}
+
 CacheItem MakeCacheItem(const char* queueName, const ClaimedJob& job, uint32_t jobId) {
   CacheItem item;
   std::memset(&item, 0, sizeof item);
@@ -307,8 +321,9 @@ bool PublishSecondary(const std::vector<CacheItem>& items, const std::string& lo
   }
   std::string published;
   if (!RenameIntoPlace(temporary, localDataDir, self, &published)) {
-    Complain("the secondary cache file %s cannot be published (error %u)", temporary.c_str(),
-             static_cast<unsigned>(GetLastError()));
+    const DWORD error = GetLastError();
+    Complain("the secondary cache file %s cannot be published: %s (error %u)", temporary.c_str(),
+             PublishFailureText(error), static_cast<unsigned>(error));
     unlink(temporary.c_str());
     return false;
   }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -513,6 +514,150 @@ uint16_t ReadLogOn(sqlite3* db, uint32_t jobId, JBQLogVisitor visitor, void* con
   }
 }
 
+// --- What a prune relies on: the present job ids, the check of the job table -----------
+
+// Reads every job id through the table's own b-tree, never through an index, so that the
+// set answers from the same b-tree as the lookups by id. A read that fails leaves the
+// ids gathered so far; the caller drops them.
+// How many ids the jobs' ids span (the largest less the smallest, plus one; 0 for no
+// job): two lookups at the ends of the table's b-tree, an upper bound of the count.
+uint16_t JobIdSpanOn(sqlite3* db, uint64_t* span) {
+  *span = 0;
+  Statement s(db, "SELECT min(id), max(id) FROM jobs;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) return StatusOf(db, rc);
+  if (!s.IsNull(0) && !s.IsNull(1) && s.Int(1) >= s.Int(0))
+    *span = uint64_t(s.Int(1) - s.Int(0)) + 1;
+  return JBQ_OK;
+}
+
+uint16_t ReadJobIdsOn(sqlite3* db, std::vector<uint32_t>* ids) {
+  ids->clear();
+  Statement s(db, "SELECT id FROM jobs NOT INDEXED;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  for (;;) {
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return JBQ_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    const int64_t id = s.Int(0);
+    // Ids outside what a cache item can name cannot be asked about; the schema refuses
+    // them anyway.
+    if (id < 1 || id > 0xFFFFFFFFll) continue;
+    try {
+      ids->push_back(static_cast<uint32_t>(id));
+    } catch (const std::bad_alloc&) {
+      return JBQ_E_FAILED;
+    }
+  }
+}
+
+// Appends one line of the check's report to the finding: lines joined with "; ", the
+// first three kept and the rest counted.
+struct Finding {
+  std::string text;
+  unsigned lines = 0;
+  void Add(const char* line, size_t length) {
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\n')) --length;
+    if (length == 0) return;
+    if (++lines > 3) return;
+    if (!text.empty()) text += "; ";
+    text.append(line, length);
+  }
+  // One row of the report, which may hold several lines; SQLite's heading of the
+  // database ("*** in database main ***") says nothing here.
+  void AddRow(const char* row) {
+    for (const char* p = row; *p != '\0';) {
+      const char* end = std::strchr(p, '\n');
+      const size_t length = end != nullptr ? size_t(end - p) : std::strlen(p);
+      if (!(length >= 3 && std::strncmp(p, "***", 3) == 0)) Add(p, length);
+      p += length;
+      if (*p == '\n') ++p;
+    }
+  }
+  std::string Whole() const {
+    if (lines <= 3) return text;
+    return text + " (and " + std::to_string(lines - 3) + " more)";
+  }
+};
+
+// PRAGMA quick_check(jobs) on the connection (see jbq.h for what it covers). A check
+// that cannot even start because of damage (a damaged schema page) is a finding too.
+uint16_t CheckJobTableOn(sqlite3* db, std::string* finding) {
+  finding->clear();
+  Statement s(db, "PRAGMA quick_check(jobs);");
+  if (!s.ok()) {
+    const int rc = s.prepareCode();
+    if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+      *finding = sqlite3_errmsg(db);
+      return JBQ_E_DAMAGED;
+    }
+    return PrepareStatus(db, s);
+  }
+  Finding report;
+  bool sound = false;
+  for (;;) {
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      if ((rc & 0xFF) != SQLITE_CORRUPT) return StatusOf(db, rc);
+      const std::string message = sqlite3_errmsg(db);
+      report.Add(message.data(), message.size());
+      break;
+    }
+    const char* row = s.Text(0);
+    if (report.lines == 0 && std::strcmp(row, "ok") == 0) {
+      sound = true;
+      continue;
+    }
+    sound = false;
+    report.AddRow(row);
+  }
+  if (sound && report.lines == 0) return JBQ_OK;
+  *finding = report.lines != 0 ? report.Whole() : std::string("the check reported nothing");
+  return JBQ_E_DAMAGED;
+}
+
+}  // namespace
+}  // namespace jbq
+
+// The ids of the present jobs, as JBQReadJobIds read them: a bitmap over the range they
+// span where they lie close together (as never-reused ids do), else a sorted array.
+struct JBQJobIds {
+  uint32_t first = 0;                // the smallest id (bitmap: bit 0)
+  std::vector<uint64_t> bits;        // bitmap form, or empty
+  std::vector<uint32_t> sorted;      // array form, or empty
+  size_t count = 0;
+};
+
+namespace jbq {
+namespace {
+
+// A lookup by id costs about as much as reading 30 ids in the set's one pass (3.5 us
+// against 0.12 us per id, measured at 100,000 jobs): past 32 ids per id asked about,
+// the lookups alone are cheaper.
+constexpr uint64_t kJobIdsPerLookup = 32;
+
+// A bitmap costs one bit per id of the range; it is taken while the range is at most
+// 64 times the count (no more than twice the array's four bytes per id).
+void MakeJobIds(std::vector<uint32_t>& ids, JBQJobIds* set) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  set->count = ids.size();
+  if (ids.empty()) return;
+  const uint64_t span = uint64_t(ids.back()) - ids.front() + 1;
+  if (span <= 64 * uint64_t(ids.size())) {
+    set->first = ids.front();
+    set->bits.assign(size_t((span + 63) / 64), 0);
+    for (uint32_t id : ids) {
+      const uint64_t at = uint64_t(id) - set->first;
+      set->bits[size_t(at / 64)] |= uint64_t(1) << (at % 64);
+    }
+  } else {
+    set->sorted.swap(ids);
+  }
+}
+
 }  // namespace
 
 // --- Shared by the library's files ------------------------------------------------------
@@ -664,6 +809,7 @@ const char* JBQStatusText(uint16_t status) {
     case JBQ_E_BUSY: return "the database is locked by another program";
     case JBQ_E_IO: return "a read or write failed (disk full, file size limit or I/O error)";
     case JBQ_E_CLAIM: return "the job is not running under this agent's claim";
+    case JBQ_E_DAMAGED: return "the job table of the database is damaged";
     case JBQ_E_FAILED: return "the database failed (damaged, or an unexpected SQLite error)";
     default: return "unknown status";
   }
@@ -671,6 +817,76 @@ const char* JBQStatusText(uint16_t status) {
 
 void JBQSetBusyTimeout(uint32_t milliseconds) {
   busyTimeoutMs.store(milliseconds, std::memory_order_relaxed);
+}
+
+// --- What the prune of a job cache relies on -------------------------------------------
+
+uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids) {
+  if (ids == nullptr) return JBQ_E_ARG;
+  *ids = nullptr;
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  std::vector<uint32_t> read;
+  bool worthIt = true;
+  auto readIds = [&] {
+    if (asks != 0) {
+      uint64_t span = 0;
+      const uint16_t spanned = JobIdSpanOn(state->db, &span);
+      if (spanned != JBQ_OK) return spanned;
+      worthIt = span <= kJobIdsPerLookup * uint64_t(asks);
+      if (!worthIt) return JBQ_OK;
+    }
+    return ReadJobIdsOn(state->db, &read);
+  };
+  const uint16_t status = state->reader != nullptr ? ReadOnce(state, readIds) : readIds();
+  if (status != JBQ_OK || !worthIt) return status;
+  JBQJobIds* set = new (std::nothrow) JBQJobIds;
+  if (set == nullptr) return JBQ_E_FAILED;
+  try {
+    MakeJobIds(read, set);
+  } catch (const std::bad_alloc&) {
+    delete set;
+    return JBQ_E_FAILED;
+  }
+  *ids = set;
+  return JBQ_OK;
+}
+
+int JBQHasJobId(const JBQJobIds* ids, uint32_t jobId) {
+  if (ids == nullptr || ids->count == 0) return 0;
+  if (!ids->bits.empty()) {
+    if (jobId < ids->first) return 0;
+    const uint64_t at = uint64_t(jobId) - ids->first;
+    if (at / 64 >= ids->bits.size()) return 0;
+    return (ids->bits[size_t(at / 64)] >> (at % 64)) & 1 ? 1 : 0;
+  }
+  return std::binary_search(ids->sorted.begin(), ids->sorted.end(), jobId) ? 1 : 0;
+}
+
+size_t JBQJobIdCount(const JBQJobIds* ids) { return ids != nullptr ? ids->count : 0; }
+
+void JBQFreeJobIds(JBQJobIds* ids) { delete ids; }
+
+uint16_t JBQCheckJobTable(JBQHANDLE handle, char* finding, size_t findingSize) {
+  if (finding != nullptr && findingSize != 0) finding[0] = '\0';
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  std::string said;
+  uint16_t status = JBQ_OK;
+  try {
+    status = state->reader != nullptr
+                 ? ReadOnce(state, [&] { return CheckJobTableOn(state->db, &said); })
+                 : CheckJobTableOn(state->db, &said);
+  } catch (const std::bad_alloc&) {
+    return JBQ_E_FAILED;
+  }
+  if (status == JBQ_E_DAMAGED && finding != nullptr && findingSize != 0) {
+    // Cut to fit; the report is SQLite's ASCII text.
+    const size_t length = std::min(said.size(), findingSize - 1);
+    std::memcpy(finding, said.data(), length);
+    finding[length] = '\0';
+  }
+  return status;
 }
 
 // --- Setting up and maintaining ---------------------------------------------------------

@@ -142,6 +142,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct JBQReader;  // the library's: how a handle opened for reading reads
+struct JBQJobIds;  // the library's: the ids of the jobs present (JBQReadJobIds)
 
 typedef uintptr_t JBQHANDLE;
 
@@ -164,6 +165,7 @@ inline constexpr uint16_t JBQ_E_ACCESS = 9;      // permission denied (file or d
 inline constexpr uint16_t JBQ_E_BUSY = 10;       // locked by another program past the timeout
 inline constexpr uint16_t JBQ_E_IO = 11;         // a read or write refused: disk full, I/O error
 inline constexpr uint16_t JBQ_E_CLAIM = 12;      // the job is not running under this claim
+inline constexpr uint16_t JBQ_E_DAMAGED = 13;    // the check of the job table found damage
 inline constexpr uint16_t JBQ_E_FAILED = 0xFFFF; // damaged, or another failure of SQLite
 
 inline constexpr uint16_t JBQ_STATE_PENDING = 0;
@@ -274,6 +276,52 @@ JBQ_API const char* JBQStatusText(uint16_t status);
 // How long every call of this process waits for a locked database before it gives up
 // with JBQ_E_BUSY (0 = do not wait). Takes effect at once, also for open handles.
 JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
+
+// --- What the prune of a job cache relies on -------------------------------------------
+//
+// A prune asks, for every cached item of the queue, whether its job is still there, and
+// deletes the item when it is not. One JBQLookupJob per item made nearly all of a
+// prune's time; instead the prune reads the ids of the present jobs once
+// (JBQReadJobIds), takes an id found there as present, and asks JBQLookupJob about each
+// id that is not there, so that every "absent" is confirmed by a lookup of its own. Job
+// ids are never reused, so an id in the set is a job that was there when the set was
+// read: the answers are the lookups' answers, except that a job removed while the prune
+// runs may be seen as present until the next prune. Both reads go through the job
+// table's own b-tree (the set read is NOT INDEXED, the lookup is by rowid), so no index
+// of the table, whatever indexes a schema adds, changes an answer.
+//
+// A lookup on a damaged b-tree can answer "no row" without any error: a page that no
+// longer holds what its parent says it holds is not seen as damaged by a query that does
+// not need it to be consistent. So before anything is deleted because a job is gone, the
+// caller asks JBQCheckJobTable whether the job table can be trusted for that answer.
+// The check is SQLite's PRAGMA quick_check(jobs): it walks the b-trees of the jobs table
+// and of every index on it (and nothing else of the database: the other tables, their
+// large rows and the free list are left out, so its cost grows with the jobs alone). It
+// checks each page's format and cells, the order of the keys against their parents'
+// bounds, pages and overflow chains used twice, and each row's NOT NULL and CHECK
+// constraints and column types; it does not compare index contents with the table (the
+// answers come from the table's b-tree alone). integrity_check(jobs) would add that
+// comparison, for nothing the answers depend on: on a table with one index it costs
+// about four times as much.
+
+// Reads the ids of every job in the queue into *ids (free it with JBQFreeJobIds).
+// JBQ_OK, or the failure's status with *ids null (a damaged table may also fail here).
+// `asks` is how many ids the caller may ask about at most (0: not known). A lookup costs
+// about as much as reading 30 ids, so where the jobs' ids span more than 32 times that
+// many, one lookup per id is the cheaper way: JBQ_OK with *ids null, and JBQHasJobId
+// then answers 0 for every id (the caller asks JBQLookupJob about each, as it must for
+// every id the set does not hold).
+JBQ_API uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids);
+// 1 when the id was read into the set, else 0 (also for a null set).
+JBQ_API int JBQHasJobId(const JBQJobIds* ids, uint32_t jobId);
+// How many ids the set holds.
+JBQ_API size_t JBQJobIdCount(const JBQJobIds* ids);
+JBQ_API void JBQFreeJobIds(JBQJobIds* ids);
+// Checks the job table and its indexes (see above): JBQ_OK when sound; JBQ_E_DAMAGED
+// when the check found damage, what it said then in `finding` (one line, cut to fit,
+// NUL-terminated); another status when the check could not be made (JBQ_E_BUSY,
+// JBQ_E_IO, JBQ_E_HANDLE, ...), `finding` then empty. `finding` may be null.
+JBQ_API uint16_t JBQCheckJobTable(JBQHANDLE handle, char* finding, size_t findingSize);
 
 // --- Setting up and maintaining the database (tool, agent) -----------------------------
 

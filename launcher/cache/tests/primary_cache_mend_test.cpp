@@ -73,7 +73,9 @@ TEST(CacheMends, AQueryThatFailsDeletesNoItemAndIsToldOnce) {
   EXPECT_TRUE(SameItem(after[1], kept2));
   EXPECT_TRUE(SameItem(after[2], other));
   EXPECT_EQ(cache.itemsPruned, 1u);
-  EXPECT_EQ(Count(told, "launcher: the queue could not tell whether job"), 1u) << told;
+  // The lookups failed on a damaged job table: told once, as the damage the check found.
+  EXPECT_EQ(Count(told, "launcher: JBDB.DST is damaged: "), 1u) << told;
+  EXPECT_EQ(Count(told, "launcher: "), 1u) << told;
 }
 
 TEST(CacheMends, AnUnreadableRecordInThePrimaryIsKeptAsideAndThePrimaryRebuilt) {

@@ -261,10 +261,10 @@ TEST(QueueStatusText, EveryStatusHasItsOwnText) {
   const uint16_t statuses[] = {JBQ_OK,       JBQ_E_NOFILE, JBQ_E_NOTDB,  JBQ_E_NOJOB,
                                JBQ_E_ARG,    JBQ_E_NOENV,  JBQ_E_EXISTS, JBQ_E_HANDLE,
                                JBQ_E_ACCESS, JBQ_E_BUSY,   JBQ_E_IO,     JBQ_E_CLAIM,
-                               JBQ_E_FAILED};
+                               JBQ_E_DAMAGED, JBQ_E_FAILED};
   std::vector<std::string> texts;
   for (uint16_t status : statuses) texts.push_back(JBQStatusText(status));
-  const std::string unknown = JBQStatusText(13);
+  const std::string unknown = JBQStatusText(1000);
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_NE(texts[i], unknown) << statuses[i];
     for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]) << statuses[i];
