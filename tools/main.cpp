@@ -1,5 +1,6 @@
 // distctl: takes the options that apply to every command (--settings, --version,
 // --help), dispatches to the subcommand groups and prints the help text.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,6 +90,9 @@ bool TakeSettingsOption(std::vector<char*>* args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe ("distctl job list | head -1") fails with EPIPE instead of
+  // killing the tool, as on the original platform.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<ToolCommand> all = AllCommands();
   std::vector<char*> args(argv, argv + argc);
   if (!TakeSettingsOption(&args)) return kExitUsage;
