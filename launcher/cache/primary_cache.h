@@ -86,6 +86,11 @@
 //   earlier copies. A rebuild writes the new file completely (synced) under
 //   "REBUILDING-<name>" before the rename puts it in place.
 //
+// - No agent's items are left behind. Before the first merge after each Open, the
+//   temporaries that server agents which are gone left in the directory are published
+//   (renamed into "DISTDATA.*", secondary.h), so that the merge takes in the items of
+//   the jobs they ran; each publication is told once ("launcher: published ...").
+//
 // A secondary that does not open is passed over, as always; one that is there but is no
 // cache file (a bad header, another type tag) is also told once (cause
 // "not-a-cache:<path>") and left in place - it may be a file that its writer is still
@@ -175,6 +180,7 @@ class PrimaryCache {
                                        uint16_t scanStatus);
   void RebuildAfterPrune(const Unreadable& seen);
   uint16_t MergeOneSecondary(const char* secondaryPath);
+  void PublishTemporariesBeforeMerge();
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
   void TellUnreadableKept(const char* kind, const char* path, uint32_t count,
                           const Unreadable& seen, const char* kept, const char* outcome);
@@ -195,6 +201,8 @@ class PrimaryCache {
   // The match index of the MergeSecondaries call that is running; null outside one.
   cache_internal::MatchIndex* matchIndex = nullptr;
   bool classicMatchScan = false;
+  // The opening of the primary whose first merge published the gone agents' temporaries.
+  RECFILE temporariesPublishedFor = 0;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------
