@@ -5,6 +5,7 @@
 
 #include "agent_slot_table.h"
 #include "base.h"
+#include "config.h"
 #include "dispatch.h"
 #include "dispatch_internal.h"
 #include "jbq.h"
@@ -111,6 +112,10 @@ void RunDispatchCycle() {
   CycleState cycle;
   std::memset(&cycle, 0, sizeof cycle);
   launcher::lastCycle = {};
+  // What the agents of this cycle need beyond what the start-up pinned: read again with
+  // the settings, unless that read failed (the value pinned last stays, as the
+  // launcher's own settings do).
+  if (!launcher::settingsRefreshFailed) launcher::PinAgentSettings();
   const uint32_t mergedBefore = launcher::primaryCache->itemsMerged;
   const uint32_t prunedBefore = launcher::primaryCache->itemsPruned;
 

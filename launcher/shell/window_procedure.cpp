@@ -100,7 +100,8 @@ void OnCycleRequest(HWND window) {
   launcher::cycleRequestActive = 1;
   // 2. A failed refresh keeps the last good values, whatever it left in the record.
   const LauncherSettings lastGood = launcher::settings;
-  if (launcher::settingsStore.Refresh() != kStatusOk) {
+  launcher::settingsRefreshFailed = launcher::settingsStore.Refresh() != kStatusOk;
+  if (launcher::settingsRefreshFailed) {
     launcher::settings = lastGood;
     launcher::LauncherNotice("refresh-failed",
                              "the settings could not be read again; running on the last good settings");

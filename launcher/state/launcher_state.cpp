@@ -21,6 +21,7 @@ uint32_t elapsedSeconds = 0;
 int32_t cycleActive = 0;
 int32_t cycleRequestActive = 0;
 int32_t shutdownRequested = 0;
+int32_t settingsRefreshFailed = 0;
 
 HINSTANCE moduleInstance = nullptr;
 uintptr_t queueHandle = 0;
@@ -58,6 +59,7 @@ void ResetLauncherState() {
   cycleActive = 0;
   cycleRequestActive = 0;
   shutdownRequested = 0;
+  settingsRefreshFailed = 0;
   moduleInstance = nullptr;
   queueHandle = 0;
   lastCycle = {};

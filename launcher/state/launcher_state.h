@@ -17,6 +17,7 @@
 //                             request (also while message 1008 is shown, before
 //                             cycleActive is set), so that no second cycle nests in it
 //   shutdownRequested         the close and Exit handlers; never cleared
+//   settingsRefreshFailed     the cycle-request handler, after each refresh
 //   moduleInstance            InitLauncher, as its last step
 //   queueHandle               the cycle and the final pass, from the queue's opening to
 //                             its closing
@@ -75,6 +76,8 @@ extern uint32_t elapsedSeconds;
 extern int32_t cycleActive;
 extern int32_t cycleRequestActive;
 extern int32_t shutdownRequested;
+// The settings refresh before the current cycle failed (the last good values are used).
+extern int32_t settingsRefreshFailed;
 
 extern HINSTANCE moduleInstance;
 extern uintptr_t queueHandle;
