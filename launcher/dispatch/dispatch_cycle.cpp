@@ -49,7 +49,9 @@ void TellFailedQuery(const SiteList& sites, const char* which) {
 // 10.1: FindFree, with a pause and a Reap between tries. No message is handled here:
 // while every slot is taken, the window's messages wait in the queue.
 void WaitForFreeSlot() {
+  AgentSlotTable::WaitNotice notice;
   while (!launcher::agentSlotTable->FindFree()) {
+    notice.Poll(*launcher::agentSlotTable);
     Sleep(kSlotPollMilliseconds);
     launcher::agentSlotTable->Reap();
   }

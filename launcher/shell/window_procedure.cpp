@@ -54,10 +54,16 @@ void TellCycleStatus() {
 // once the operator has closed it.
 void ShowShutdownNotice() { ShowResourceMessage(launcher::moduleInstance, kNoticeFlag, IDS_TITLE, IDS_SHUTDOWN_NOTICE); }
 
+// During a cycle, after the shutdown notice: what the stop waits for.
+void TellWhatTheStopWaitsFor() {
+  if (launcher::cycleActive && launcher::agentSlotTable != nullptr) launcher::agentSlotTable->TellWaiting();
+}
+
 // WM_CLOSE.
 void OnCloseRequest(HWND window) {
   // 1.
   ShowShutdownNotice();
+  TellWhatTheStopWaitsFor();
   // 2.
   launcher::shutdownRequested = 1;
   TellStopping();
@@ -69,6 +75,7 @@ void OnCloseRequest(HWND window) {
 void OnExitRequest(HWND window) {
   // 1.
   ShowShutdownNotice();
+  TellWhatTheStopWaitsFor();
   // 2.
   launcher::shutdownRequested = 1;
   TellStopping();

@@ -47,6 +47,16 @@ bool LauncherNotice(const char* cause, const char* format, ...) {
   return true;
 }
 
+void LauncherLine(const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "launcher: %s\n", text);
+  std::fflush(stderr);
+}
+
 void ResetLauncherState() {
   ToldCauses().clear();
   settings = {};

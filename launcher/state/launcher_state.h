@@ -55,6 +55,9 @@ inline constexpr uint16_t kDefaultMaxServerAgents = 20;
 inline constexpr int32_t kDefaultAllowRoaming = 1;
 inline constexpr int32_t kDefaultTerminate = 0;
 
+// The poll timer's tick: the countdown counts cycles in ticks of 30 s.
+inline constexpr uint32_t kPollTickMilliseconds = 30000;
+
 // The own operations' statuses.
 inline constexpr uint16_t kStatusOk = 0;
 inline constexpr uint16_t kStatusFailed = 0xFFFF;
@@ -98,6 +101,10 @@ extern CycleReport lastCycle;
 // silent. Returns true when the line was written.
 bool LauncherNotice(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// One line "launcher: <text>" on standard error, every time (for what is told again and
+// again, such as what a wait waits for).
+void LauncherLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Forgets every cause told, and resets every value above to its start-of-process state.
 // For tests that run several launches in one process.

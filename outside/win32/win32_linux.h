@@ -235,6 +235,12 @@ void W32_SetCodePages(UINT ansiCodePage, UINT oemCodePage);
 // programs tested side by side do not see each other's windows.
 const char* W32_RuntimeDirectory(void);
 
+// The period a timer asked for `milliseconds` really gets from SetTimer: never below
+// 10 ms, and divided by the test-only divisor below when one is set. Code that measures
+// waits in timer periods (the launcher's poll period) asks here, so that a test's
+// divisor speeds those up too.
+UINT W32_TimerPeriod(UINT milliseconds);
+
 // For tests only, never for production: W32_TEST_TIMER_DIVISOR=N (a whole number from
 // 1 to 1000) divides the period of every SetTimer by N, down to the 10 ms floor, so
 // that end-to-end tests see a program's slow timers (a 30 s poll tick) come within
