@@ -25,16 +25,23 @@ bool startValueKnown = false;
 bool startValueSet = false;
 char startValue[64] = {};
 
+// Reads the store again, making it at the first call; a store that cannot be set up
+// whole is closed, to be made again at the next call.
 bool ReadAgentStore() {
   if (agentStore != -1) return ConfRefresh(agentStore) == 0;
   int32_t handle = -1;
   if (ConfOpen(7, -1, &handle) != 0) return false;
-  agentStore = handle;
+  bool bound = true;
   for (const SourceDescriptor& source : launcher::settingsSources)
-    if (ConfAddSource(agentStore, &source, 1) != 0) return false;
+    bound = bound && ConfAddSource(handle, &source, 1) == 0;
   const uint16_t offsets[] = {0, 0xFFFF};
   void* block[2] = {};
-  ConfMakeFieldPointers(&jobTimeLimitField, offsets, 0, block);
+  bound = bound && ConfMakeFieldPointers(&jobTimeLimitField, offsets, 0, block) == 0;
+  if (!bound) {
+    ConfClose(handle);
+    return false;
+  }
+  agentStore = handle;
   return ConfReadSettings(agentStore, 0, kAgentSettingsTable, 0, block, 0) == 0;
 }
 

@@ -462,7 +462,8 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 BOOL WINAPI CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
                        DWORD nSize);
 // The process's standard input, output or error (STD_*_HANDLE), inheritable; the same
-// handle at every call until it is closed. INVALID_HANDLE_VALUE for another value.
+// handle at every call until it is closed; null when the process has none (its
+// descriptor is not open). INVALID_HANDLE_VALUE for another value.
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 // Only HANDLE_FLAG_INHERIT, on file and pipe handles.
 BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);

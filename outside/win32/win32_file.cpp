@@ -352,6 +352,11 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   static HANDLE handles[3] = {};
   std::lock_guard<std::mutex> lock(mutex);
   if (handles[fd] != nullptr && std::dynamic_pointer_cast<File>(FindHandle(handles[fd]))) return handles[fd];
+  // A process started without the descriptor has no such handle, as on the platform.
+  if (fcntl(fd, F_GETFD) < 0) {
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+  }
   struct stat st;
   const bool isPipe = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   auto file = std::make_shared<File>(fd, fd == 0, fd != 0);

@@ -616,8 +616,8 @@ TEST_F(AgentTest, TheTemporaryOfAGoneAgentIsPublishedWithItsIntactItems) {
       << r.err;
 }
 
-// Spawns the agent with the given standard input and output, its standard error into a
-// file; returns its exit status (128 + signal), or -1 when it did not end in 60 s.
+// Spawns the agent with the given standard input and output (-1: none at all), its
+// standard error into a file; returns its exit status (128 + signal), or -1 when it did not end in 60 s.
 int RunAgentWithStreams(const std::vector<std::string>& args, const test_support::Environment& environment,
                         int input, int output, const std::string& errFile) {
   std::vector<std::string> a = args, e = environment;
@@ -629,7 +629,10 @@ int RunAgentWithStreams(const std::vector<std::string>& args, const test_support
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addclose(&actions, 1);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -662,6 +665,14 @@ TEST_F(AgentTest, AClosedStandardOutputNeitherKillsTheAgentNorChangesWhatItsJobs
   EXPECT_EQ(GetJob(exits).state, JBQ_STATE_DONE);
   EXPECT_EQ(GetJob(exits).returnCode, 5u);
   EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{pipeline, exits}));
+
+  // Started with no standard output at all: its jobs run all the same.
+  const uint32_t without = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(RunAgentWithStreams(AgentArgs("SRV"), environment_, input, -1, root_ / "err"), kAgentExitRan)
+      << ReadFile(root_ / "err");
+  ::close(input);
+  EXPECT_EQ(GetJob(without).state, JBQ_STATE_DONE);
 }
 
 TEST_F(AgentTest, AJobReadsAnEmptyStandardInputNotTheAgents) {
