@@ -92,6 +92,10 @@ void WorkOnSites(SiteList& sites, CycleState& cycle) {
     // 8. A primary cache that does not open ends the cycle before the walk, unclosed.
     ShowError(IDS_NO_PRIMARY_CACHE);
   } else {
+    // What the agents of this walk need beyond what the start-up pinned, read again with
+    // the settings, unless that read failed (the value pinned last stays, as the
+    // launcher's own settings do).
+    if (!launcher::settingsRefreshFailed) launcher::PinAgentSettings();
     // 9. The first merge's result is not looked at.
     cycle.mergeFlags = MergeFlags();
     launcher::primaryCache->MergeSecondaries(cycle.mergeFlags);
@@ -114,10 +118,6 @@ void RunDispatchCycle() {
   CycleState cycle;
   std::memset(&cycle, 0, sizeof cycle);
   launcher::lastCycle = {};
-  // What the agents of this cycle need beyond what the start-up pinned: read again with
-  // the settings, unless that read failed (the value pinned last stays, as the
-  // launcher's own settings do).
-  if (!launcher::settingsRefreshFailed) launcher::PinAgentSettings();
   const uint32_t mergedBefore = launcher::primaryCache->itemsMerged;
   const uint32_t prunedBefore = launcher::primaryCache->itemsPruned;
 
