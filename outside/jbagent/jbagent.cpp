@@ -146,7 +146,15 @@ bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
   return ok;
 }
 
-// --- Test-only crash points ------------------------------------------------------------
+// --- Test-only crash points and write faults --------------------------------------------
+
+// JBAGENT32_TEST_WRITE_FAULT_AFTER=<n> (see jbagent.h): the write to the temporary after
+// n good ones fails as an I/O error would.
+void PlanTestWriteFault() {
+  const char* plan = std::getenv("JBAGENT32_TEST_WRITE_FAULT_AFTER");
+  if (plan != nullptr && *plan >= '0' && *plan <= '9')
+    RecFileTestInjectFault(RECFILE_FAULT_WRITE, static_cast<uint32_t>(std::strtoul(plan, nullptr, 10)), RECFILE_E_IO);
+}
 
 // JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself with
 // SIGKILL the n-th time it reaches the point, as a crash there would end it.
@@ -600,6 +608,7 @@ int RunServerAgent(int argc, const char* const* argv) {
   // is its end recorded. An agent that dies between the two leaves its job running (the
   // next agent fails it) and its item on disk (the next agent or the launcher
   // publishes it).
+  PlanTestWriteFault();
   TemporarySecondary secondary(settings.localDataDir, self);
   bool stopped = queueFailed;
   if (!stopped && (status = secondary.Create()) != RECFILE_OK) {

@@ -96,12 +96,14 @@
 // the library), closed, then renamed to its final name without replacing anything, and
 // the directory is synced. A merge therefore sees the whole file or none of it.
 //
-// Test-only crash points
+// Test-only crash points and write faults
 // For the tests of what a crash leaves, never for production: JBAGENT32_TEST_CRASH_AT=
 // <point>:<n> makes the agent kill itself with SIGKILL the n-th time it reaches the
 // point: "ran" (a job program has ended, its item not yet written), "item" (its item
 // synced, its end not yet recorded), "recorded" (its end recorded, the next job not yet
 // claimed), "rename" (the finished temporary closed, not yet renamed).
+// JBAGENT32_TEST_WRITE_FAULT_AFTER=<n> makes the write to the temporary (a reservation or
+// an append) after n good ones fail as an I/O error would (RecFileTestInjectFault).
 //
 // The CacheItem of a job
 //   name        the queue's name (QueueState.queueName, at most 50 characters)

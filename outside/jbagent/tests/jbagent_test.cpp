@@ -648,6 +648,41 @@ int RunAgentWithStreams(const std::vector<std::string>& args, const test_support
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+TEST_F(AgentTest, AFailedItemWriteKeepsTheTemporaryForTheNextAgentAndStopsTheClaiming) {
+  const uint32_t first = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  const uint32_t second = AddJob("SRV", std::string(kAgentJob) + " exit 2");
+  const uint32_t third = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  // The reservation and the two appends of the first job, the reservation of the second
+  // succeed; the second job's item does not reach the disk.
+  environment_.push_back("JBAGENT32_TEST_WRITE_FAULT_AFTER=4");
+  const ProgramResult r = RunAgent("SRV");
+  environment_.pop_back();
+  EXPECT_EQ(r.exitCode, kAgentExitFailed);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("the cache item of job " + std::to_string(second) + " cannot be written to "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(": input/output error; the file is kept for the next agent, no further job is claimed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(GetJob(first).state, JBQ_STATE_DONE);
+  // Its program ran, but no item says so: failed, with why, never done without an item.
+  EXPECT_EQ(GetJob(second).state, JBQ_STATE_FAILED);
+  const std::vector<Entry> log = Log(second);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "ended with exit code 2, but its cache item could not be written: input/output error");
+  EXPECT_EQ(GetJob(third).state, JBQ_STATE_PENDING);
+  EXPECT_TRUE(Secondaries().empty());
+  ASSERT_EQ(Temporaries().size(), 1u);
+
+  // Once the cause is gone, the next agent publishes what was kept and goes on.
+  const ProgramResult next = RunAgent("SRV");
+  EXPECT_EQ(next.exitCode, kAgentExitRan) << next.err;
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_EQ(GetJob(third).state, JBQ_STATE_DONE);
+  EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{first, third}));
+}
+
 TEST_F(AgentTest, AClosedStandardOutputNeitherKillsTheAgentNorChangesWhatItsJobsGet) {
   // "launcher | true": the agent's lines go to a pipe nobody reads any more.
   const uint32_t pipeline = AddJob("SRV", std::string(kAgentJob) + " sigpipe");
