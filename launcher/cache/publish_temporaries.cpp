@@ -16,19 +16,21 @@ namespace {
 void TellOrphan(const OrphanReport& report, void*) {
   const unsigned pid = static_cast<unsigned>(report.writerPid);
   if (report.tornBytes != 0)
-    launcher::LauncherNotice(("torn:" + report.path).c_str(),
-                             "%s, left by agent %u that is gone, ended in a torn record (%u bytes at position %u) of "
-                             "a job whose end was never recorded; it was dropped",
-                             report.path.c_str(), pid, static_cast<unsigned>(report.tornBytes),
-                             static_cast<unsigned>(report.tornPosition));
+    launcher::LauncherNotice(
+        ("torn:" + report.path).c_str(),
+        "%s, left by agent %u that is gone, ended in a torn record (%u bytes at position %u) of "
+        "a job whose end was never recorded; it was dropped",
+        report.path.c_str(), pid, static_cast<unsigned>(report.tornBytes),
+        static_cast<unsigned>(report.tornPosition));
   if (report.outcome == OrphanOutcome::kPublished)
     launcher::LauncherNotice(("published:" + report.path).c_str(),
-                             "published %s, left by agent %u that is gone, as %s (%u items)", report.path.c_str(), pid,
-                             report.published.c_str(), static_cast<unsigned>(report.items));
+                             "published %s, left by agent %u that is gone, as %s (%u items)",
+                             report.path.c_str(), pid, report.published.c_str(),
+                             static_cast<unsigned>(report.items));
   else if (report.outcome == OrphanOutcome::kLeft)
     launcher::LauncherNotice(("orphan-left:" + report.path + ":" + report.why).c_str(),
-                             "%s, left by agent %u that is gone, stays where it is: %s", report.path.c_str(), pid,
-                             report.why.c_str());
+                             "%s, left by agent %u that is gone, stays where it is: %s",
+                             report.path.c_str(), pid, report.why.c_str());
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void PinAgentSettings() {
   // the launcher was started, then pinned again.
   if (!startValueKnown) {
     startValueKnown = true;
-    const DWORD length = GetEnvironmentVariableA(kJobTimeLimitVariable, startValue, sizeof startValue);
+    const DWORD length =
+        GetEnvironmentVariableA(kJobTimeLimitVariable, startValue, sizeof startValue);
     startValueSet = length != 0 && length < sizeof startValue;
   }
   SetEnvironmentVariableA(kJobTimeLimitVariable, startValueSet ? startValue : nullptr);
@@ -75,7 +76,8 @@ void ResetAgentSettings() {
   agentStore = -1;
   jobTimeLimitField = 0;
   pinnedJobTimeLimit = 0;
-  if (startValueKnown) SetEnvironmentVariableA(kJobTimeLimitVariable, startValueSet ? startValue : nullptr);
+  if (startValueKnown)
+    SetEnvironmentVariableA(kJobTimeLimitVariable, startValueSet ? startValue : nullptr);
   startValueKnown = startValueSet = false;
   SetEnvironmentVariableA(CONF_PINNED_VARIABLE, nullptr);
 }

@@ -2,10 +2,9 @@
 // publication rename, and the publication of the temporaries of agents that are gone.
 #include "secondary.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "base.h"
 #include "cacheitem.h"
@@ -60,7 +59,8 @@ void Remove(OrphanReport* report) {
 
 // One temporary of a gone agent; false when there was nothing to report (held by
 // another program, or gone meanwhile).
-bool PublishOne(const std::string& localDataDir, const JBQAgentIdentity& writer, OrphanReport* report) {
+bool PublishOne(const std::string& localDataDir, const JBQAgentIdentity& writer,
+                OrphanReport* report) {
   RECFILE file = 0;
   const uint16_t opened = RecFileOpen(&file, report->path.c_str(), kCacheTypeTag);
   if (opened == RECFILE_E_HELD || opened == RECFILE_E_NOTFOUND) return false;
@@ -71,7 +71,8 @@ bool PublishOne(const std::string& localDataDir, const JBQAgentIdentity& writer,
     }
     report->outcome = OrphanOutcome::kLeft;
     report->why = std::string("it does not open: ") + RecFileStatusText(opened);
-    if (*RecFileLastCauseText() != '\0') report->why += std::string(" (") + RecFileLastCauseText() + ")";
+    if (*RecFileLastCauseText() != '\0')
+      report->why += std::string(" (") + RecFileLastCauseText() + ")";
     return true;
   }
   DropTornTail(file, report);
@@ -111,8 +112,8 @@ bool ParseTemporarySecondaryName(const char* name, JBQAgentIdentity* writer) {
   char token[sizeof writer->token] = {};
   int consumed = 0;
   if (std::sscanf(name + prefix, "%llu-%llu-%32[0-9a-f]%n", &pid, &start, token, &consumed) != 3 ||
-      name[prefix + static_cast<size_t>(consumed)] != '\0' || std::strlen(token) != 32 || pid == 0 ||
-      pid > 0x7FFFFFFFull)
+      name[prefix + static_cast<size_t>(consumed)] != '\0' || std::strlen(token) != 32 ||
+      pid == 0 || pid > 0x7FFFFFFFull)
     return false;
   writer->pid = static_cast<uint32_t>(pid);
   writer->startTime = start;
@@ -122,7 +123,8 @@ bool ParseTemporarySecondaryName(const char* name, JBQAgentIdentity* writer) {
 
 bool PublishSecondaryFile(const std::string& path, const std::string& localDataDir,
                           const JBQAgentIdentity& writer, std::string* published) {
-  const std::string stem = localDataDir + "/DISTDATA." + std::to_string(writer.pid) + "-" + writer.token;
+  const std::string stem =
+      localDataDir + "/DISTDATA." + std::to_string(writer.pid) + "-" + writer.token;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string to = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
     if (MoveFileExA(path.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -135,8 +137,9 @@ bool PublishSecondaryFile(const std::string& path, const std::string& localDataD
   return false;
 }
 
-uint32_t PublishTemporariesOfGoneAgents(const std::string& localDataDir, const JBQAgentIdentity& self,
-                                        OrphanVisitor visitor, void* context) {
+uint32_t PublishTemporariesOfGoneAgents(const std::string& localDataDir,
+                                        const JBQAgentIdentity& self, OrphanVisitor visitor,
+                                        void* context) {
   const std::string pattern = localDataDir + "/" + kTemporarySecondaryPrefix + "*";
   FindRecord found;
   std::memset(&found, 0, sizeof found);

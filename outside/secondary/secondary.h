@@ -62,14 +62,14 @@ bool PublishSecondaryFile(const std::string& path, const std::string& localDataD
 enum class OrphanOutcome { kPublished, kRemoved, kLeft };
 
 struct OrphanReport {
-  std::string path;          // the temporary
-  uint32_t writerPid = 0;    // the agent that wrote it
+  std::string path;        // the temporary
+  uint32_t writerPid = 0;  // the agent that wrote it
   OrphanOutcome outcome = OrphanOutcome::kLeft;
-  uint32_t items = 0;        // intact items it held
-  uint32_t tornPosition = 0; // a torn last record that was dropped: where, and its size
-  uint32_t tornBytes = 0;    //   (0 bytes: there was none)
-  std::string published;     // kPublished: the new path
-  std::string why;           // kLeft: why it stays
+  uint32_t items = 0;         // intact items it held
+  uint32_t tornPosition = 0;  // a torn last record that was dropped: where, and its size
+  uint32_t tornBytes = 0;     //   (0 bytes: there was none)
+  std::string published;      // kPublished: the new path
+  std::string why;            // kLeft: why it stays
 };
 
 // Called once for each temporary of a gone agent that was published, removed or left.
@@ -77,5 +77,6 @@ typedef void (*OrphanVisitor)(const OrphanReport& report, void* context);
 
 // Publishes (or removes) every temporary in localDataDir whose agent is gone, judged
 // from `self`, the calling process's identity. Returns how many were published.
-uint32_t PublishTemporariesOfGoneAgents(const std::string& localDataDir, const JBQAgentIdentity& self,
-                                        OrphanVisitor visitor, void* context);
+uint32_t PublishTemporariesOfGoneAgents(const std::string& localDataDir,
+                                        const JBQAgentIdentity& self, OrphanVisitor visitor,
+                                        void* context);

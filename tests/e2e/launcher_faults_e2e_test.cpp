@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -32,19 +32,22 @@ using LauncherFaultsE2E = e2e::E2ETest;
 
 std::set<uint32_t> ItemJobs(const std::vector<CacheItem>& items) {
   std::set<uint32_t> jobs;
-  for (const CacheItem& item : items) jobs.insert(uint32_t{item.jobId});  // a copy: the field is packed
+  for (const CacheItem& item : items)
+    jobs.insert(uint32_t{item.jobId});  // a copy: the field is packed
   return jobs;
 }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
 // Runs a program with its standard output and error on a pipe whose reader is gone;
 // its wait status.
-int RunWithClosedOutput(const std::vector<std::string>& args, const test_support::Environment& environment) {
+int RunWithClosedOutput(const std::vector<std::string>& args,
+                        const test_support::Environment& environment) {
   std::vector<std::string> a = args, e = environment;
   std::vector<char*> argv, envp;
   for (std::string& s : a) argv.push_back(s.data());
@@ -85,7 +88,8 @@ TEST_F(LauncherFaultsE2E, AClosedOutputPipeKillsNeitherTheLauncherNorItsAgentsNo
   // distctl's listing into a closed pipe ends by an exit, not by SIGPIPE.
   std::vector<std::string> env = BaseEnvironment(dir_ / "rt-distctl", settings_);
   const int status = RunWithClosedOutput({e2e::kDistctl, "job", "list"}, env);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 TEST_F(LauncherFaultsE2E, AnAgentKilledAtAnyPointOfItsRunLosesNoItemOfAJobDone) {
@@ -102,8 +106,14 @@ TEST_F(LauncherFaultsE2E, AnAgentKilledAtAnyPointOfItsRunLosesNoItemOfAJobDone) 
     std::vector<bool> itemAfterCrash;     // ... whether their items are in the primary then
     std::vector<std::string> atEnd;       // states after the clean run
   } cases[] = {
-      {"ran:1", {"running", "pending", "pending"}, {false, false, false}, {"failed", "done", "done"}},
-      {"item:1", {"running", "pending", "pending"}, {true, false, false}, {"failed", "done", "done"}},
+      {"ran:1",
+       {"running", "pending", "pending"},
+       {false, false, false},
+       {"failed", "done", "done"}},
+      {"item:1",
+       {"running", "pending", "pending"},
+       {true, false, false},
+       {"failed", "done", "done"}},
       {"recorded:2", {"done", "done", "pending"}, {true, true, false}, {"done", "done", "done"}},
       {"rename:1", {"done", "done", "done"}, {true, true, true}, {"done", "done", "done"}},
   };
@@ -121,7 +131,8 @@ TEST_F(LauncherFaultsE2E, AnAgentKilledAtAnyPointOfItsRunLosesNoItemOfAJobDone) 
       // Both agents ended by SIGKILL: told once, for the code.
       const std::string err = launcher.Errors();
       EXPECT_EQ(Count(err, "ended with exit code 137"), 1u) << err;
-      EXPECT_TRUE(std::regex_search(err, std::regex("launcher: the agent for SRV[12] ended with exit code 137\n")))
+      EXPECT_TRUE(std::regex_search(
+          err, std::regex("launcher: the agent for SRV[12] ended with exit code 137\n")))
           << err;
     }
     const std::set<uint32_t> items = ItemJobs(PrimaryItems());
@@ -136,7 +147,8 @@ TEST_F(LauncherFaultsE2E, AnAgentKilledAtAnyPointOfItsRunLosesNoItemOfAJobDone) 
       EXPECT_EQ(clean.Errors(), "");
     }
     const std::set<uint32_t> after = ItemJobs(PrimaryItems());
-    for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(JobState(jobs[i]), c.atEnd[i]) << "job " << i + 1;
+    for (size_t i = 0; i < jobs.size(); ++i)
+      EXPECT_EQ(JobState(jobs[i]), c.atEnd[i]) << "job " << i + 1;
     EXPECT_NE(JobState(other), "running");
     for (const e2e::Job& job : Jobs()) {
       if (job.state == "done") {
@@ -162,7 +174,8 @@ TEST_F(LauncherFaultsE2E, TheWaitShowsItsAgentsAndAJobOverItsTimeLimitEndsIt) {
   const uint32_t endless = AddJob("SRV1", e2e::JobCommand("--sleep-ms 600000"));
   LauncherProcess launcher(FastEnvironment(dir_ / "rt", 1000), {.errFile = dir_ / "err"});
   ASSERT_GT(launcher.pid(), 0);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Count(launcher.Errors(), "launcher: waiting for") >= 2; }, seconds(30)))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Count(launcher.Errors(), "launcher: waiting for") >= 2; },
+                             seconds(30)))
       << launcher.Errors();
   const std::vector<pid_t> agents = launcher.LiveAgents();
   ASSERT_EQ(agents.size(), 1u);
@@ -171,8 +184,9 @@ TEST_F(LauncherFaultsE2E, TheWaitShowsItsAgentsAndAJobOverItsTimeLimitEndsIt) {
   EXPECT_TRUE(std::regex_search(launcher.Errors(), line)) << launcher.Errors();
   // A close request during the cycle: the notice, then the same line.
   ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Errors().find(e2e::kShutdownNotice) != std::string::npos; },
-                             seconds(30)));
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return launcher.Errors().find(e2e::kShutdownNotice) != std::string::npos; },
+      seconds(30)));
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
         const std::string err = launcher.Errors();
@@ -184,7 +198,8 @@ TEST_F(LauncherFaultsE2E, TheWaitShowsItsAgentsAndAJobOverItsTimeLimitEndsIt) {
   // The limit ends the job; the cycle, the final pass and the run end with it.
   EXPECT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
   EXPECT_EQ(JobState(endless), "failed");
-  EXPECT_NE(JobShow(endless).find("ended: time limit of 8 s reached"), std::string::npos) << JobShow(endless);
+  EXPECT_NE(JobShow(endless).find("ended: time limit of 8 s reached"), std::string::npos)
+      << JobShow(endless);
   EXPECT_EQ(ItemJobs(PrimaryItems()), std::set<uint32_t>{endless});
 }
 
@@ -194,7 +209,8 @@ TEST_F(LauncherFaultsE2E, ASettingsFileBrokenBetweenTwoCyclesStopsNoJob) {
   const uint32_t first = AddJob("SRV1", e2e::JobCommand(""));
   LauncherProcess launcher(FastEnvironment(dir_ / "rt", 1000), {.errFile = dir_ / "err"});
   ASSERT_GT(launcher.pid(), 0);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(first) == "done"; }, seconds(60))) << launcher.Errors();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(first) == "done"; }, seconds(60)))
+      << launcher.Errors();
 
   // One line of junk; the launcher keeps its last good settings, and so do its agents.
   // (distctl reads the queue through a copy of the good file from now on.)
@@ -204,14 +220,19 @@ TEST_F(LauncherFaultsE2E, ASettingsFileBrokenBetweenTwoCyclesStopsNoJob) {
   ASSERT_TRUE(test_support::WriteFile(settings_ + ".new", text));
   fs::rename(settings_ + ".new", settings_);
   const uint32_t second = AddJob("SRV1", e2e::JobCommand("--rc 6"), good);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(second, good) == "done"; }, seconds(60))) << launcher.Errors();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(second, good) == "done"; }, seconds(60)))
+      << launcher.Errors();
   const uint32_t third = AddJob("SRV1", e2e::JobCommand(""), good);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(third, good) == "done"; }, seconds(60))) << launcher.Errors();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(third, good) == "done"; }, seconds(60)))
+      << launcher.Errors();
   ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
   EXPECT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
 
   const std::string err = launcher.Errors();
-  EXPECT_EQ(Count(err, "launcher: the settings could not be read again; running on the last good settings\n"), 1u)
+  EXPECT_EQ(
+      Count(err,
+            "launcher: the settings could not be read again; running on the last good settings\n"),
+      1u)
       << err;
   EXPECT_EQ(Count(err, "conf: cannot read the settings"), 1u) << err;
   EXPECT_EQ(err.find("JBAGENT32"), std::string::npos) << err;  // the agents stay silent

@@ -7,13 +7,13 @@
 // mount is refused; 70 when the program cannot be run.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mount.h>
 
 namespace {
 
