@@ -203,6 +203,25 @@ TEST_F(LauncherFaultsE2E, TheWaitShowsItsAgentsAndAJobOverItsTimeLimitEndsIt) {
   EXPECT_EQ(ItemJobs(PrimaryItems()), std::set<uint32_t>{endless});
 }
 
+TEST_F(LauncherFaultsE2E, AJobTimeLimitSetDuringTheRunCountsFromTheNextAgent) {
+  // The launcher's environment holds the value it pinned last; a change of the file
+  // must still reach the next agents.
+  SetSetting("Agents", "wPollDelay", "0");
+  AddSite("SRV1");
+  const uint32_t unlimited = AddJob("SRV1", e2e::JobCommand("--sleep-ms 2500"));
+  LauncherProcess launcher(FastEnvironment(dir_ / "rt", 1000), {.errFile = dir_ / "err"});
+  ASSERT_GT(launcher.pid(), 0);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(unlimited) == "done"; }, seconds(60)))
+      << launcher.Errors();
+  SetSetting("Agents", "JobTimeLimit", "1");
+  const uint32_t endless = AddJob("SRV1", e2e::JobCommand("--sleep-ms 600000"));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(endless) == "failed"; }, seconds(60)))
+      << launcher.Errors();
+  EXPECT_NE(JobShow(endless).find("ended: time limit of 1 s reached"), std::string::npos);
+  ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
+  EXPECT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
+}
+
 TEST_F(LauncherFaultsE2E, ASettingsFileBrokenBetweenTwoCyclesStopsNoJob) {
   SetSetting("Agents", "wPollDelay", "0");
   AddSite("SRV1");
