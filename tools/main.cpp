@@ -1,5 +1,6 @@
 // distctl: gathers the command groups that are built and hands the command line to the
 // one parser (RunTool), which answers help and the version or runs the command.
+#include <csignal>
 #include <vector>
 
 #include "tool.h"
@@ -25,6 +26,9 @@ std::vector<CommandGroup> AllCommands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe ("distctl job list | head -1") fails with EPIPE instead of
+  // killing the tool, as on the original platform.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<CommandGroup> all = AllCommands();
   return RunTool(all, argc, argv);
 }

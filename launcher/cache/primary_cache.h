@@ -133,6 +133,11 @@
 //   earlier copies. A rebuild writes the new file completely (synced) under
 //   "REBUILDING-<name>" before the rename puts it in place.
 //
+// - No agent's items are left behind. Before the first merge after each Open, the
+//   temporaries that server agents which are gone left in the directory are published
+//   (renamed into "DISTDATA.*", secondary.h), so that the merge takes in the items of
+//   the jobs they ran; each publication is told once ("launcher: published ...").
+//
 // A secondary that does not open is passed over, as always; a record file of another
 // type tag, and a file shorter than a header, are also told once per run (cause
 // "not-a-cache:<path>") and left in place.
@@ -245,6 +250,7 @@ class PrimaryCache {
   void RewriteAfterPrune();
   bool RebuildFromDamagedHeader();
   uint16_t MergeOneSecondary(const char* secondaryPath);
+  void PublishTemporariesBeforeMerge();
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
   void KeepSecondaryWithDamagedHeader(const char* secondaryPath, const Unreadable& seen);
   void KeepNotACacheFile(const char* secondaryPath, uint16_t openStatus);
@@ -277,6 +283,8 @@ class PrimaryCache {
   bool presentJobsRead = false;
   JBQJobIds* presentJobs = nullptr;
   JobTableTrust jobTableTrust = JobTableTrust::kUnchecked;
+  // The opening of the primary whose first merge published the gone agents' temporaries.
+  RECFILE temporariesPublishedFor = 0;
 };
 
 // --- Rebuilding a cache file ------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "win32.h"
 
 uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
+  // What agents that are gone left half-way becomes secondaries of its own first.
+  PublishTemporariesBeforeMerge();
   // 1.
   RecFileSetCompression(recordFile, 0);
   // 2. The matching reads bit 0 back from cacheFlags.

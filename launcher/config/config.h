@@ -40,6 +40,16 @@
 //   sized, and a MAXSERVERAGENTS of the settings file would count only from the next
 //   start. A source that cannot be read at that second read refuses the start
 //   (message 1004), as a settings file that cannot be read at the start always does.
+// - The agents' own setting, [Agents] JobTimeLimit, is not one of the four fields: the
+//   launcher reads it through the configuration library in a store of its own (the
+//   same five sources) at start and after every successful refresh (a failed one keeps
+//   the value pinned last, as it keeps its own settings), and pins it in its
+//   environment (TELVARO_AGENTS_JOBTIMELIMIT), so a change counts from the next agent
+//   started. The variable it was started with, if any, is what the environment source
+//   gives at each read, never the launcher's own pin. CONF_PINNED_VARIABLE (conf.h),
+//   with the launcher's pid, tells every agent that each value it needs is pinned: it
+//   then reads the environment alone and stays silent about a settings file that has
+//   broken since (the launcher tells of it).
 // - BoundedCopy cuts on a character boundary of the ANSI code page: a double-byte
 //   character loses its lone lead byte, and under UTF-8 an incomplete last character
 //   goes whole (CharBoundaryPrefix).
@@ -102,6 +112,13 @@ extern const SourceDescriptor settingsSources[kSourceCount];
 // Forgets the paths and names and closes the store; for tests that load the
 // configuration several times in one process.
 void ResetConfiguration();
+
+// The job time limit pinned for the agents (seconds, 0 for none).
+extern uint16_t pinnedJobTimeLimit;
+// Reads JobTimeLimit again and pins it, with CONF_PINNED_VARIABLE, for the agents.
+void PinAgentSettings();
+// Closes the agents' store and forgets what was pinned (ResetConfiguration calls it).
+void ResetAgentSettings();
 
 }  // namespace launcher
 

@@ -35,6 +35,7 @@ const SourceDescriptor settingsSources[kSourceCount] = {
 };
 
 void ResetConfiguration() {
+  ResetAgentSettings();
   settingsStore.Close();
   std::memset(settingsFilePath, 0, sizeof settingsFilePath);
   std::memset(maxServerAgentsName, 0, sizeof maxServerAgentsName);

@@ -128,7 +128,7 @@ void LaunchServerAgent(const char* serverName) {
   if (built && CreateProcessA(agentPath, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                               &process)) {
     // 7. The slot table owns the process handle from now on.
-    launcher::agentSlotTable->Store(process.hProcess);
+    launcher::agentSlotTable->Store(process.hProcess, serverName, process.dwProcessId);
     CloseHandle(process.hThread);
     ++launcher::lastCycle.agentsStarted;
     return;

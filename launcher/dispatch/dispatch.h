@@ -24,6 +24,8 @@
 //   after that escaping; one that does not is never cut: message 1006 and no launch.
 //   So is a launcher path that does not fit 520 bytes, or whose directory does not fit
 //   a 261-byte path buffer (cut, it would name another program).
+// - Before its walk, a cycle pins the agents' own settings for the agents it starts
+//   (PinAgentSettings, config.h), unless the settings refresh before it failed.
 // - lastCycle is reset when a cycle begins. It counts the sites walked, the agents
 //   started, the launches that failed (1006) and the items merged and pruned (the
 //   growth of primaryCache->itemsMerged / itemsPruned during the cycle).

@@ -5,6 +5,7 @@
 
 #include "agent_slot_table.h"
 #include "base.h"
+#include "config.h"
 #include "dispatch.h"
 #include "dispatch_internal.h"
 #include "jbq.h"
@@ -57,7 +58,9 @@ void TellFailedQuery(const SiteList& sites, const char* which) {
 // 10.1: FindFree, with a pause and a Reap between tries. No message is handled here:
 // while every slot is taken, the window's messages wait in the queue.
 void WaitForFreeSlot() {
+  AgentSlotTable::WaitNotice notice;
   while (!launcher::agentSlotTable->FindFree()) {
+    notice.Poll(*launcher::agentSlotTable);
     Sleep(kSlotPollMilliseconds);
     launcher::agentSlotTable->Reap();
   }
@@ -98,6 +101,10 @@ void WorkOnSites(SiteList& sites, CycleState& cycle) {
     // 8. A primary cache that does not open ends the cycle before the walk, unclosed.
     ShowError(IDS_NO_PRIMARY_CACHE);
   } else {
+    // What the agents of this walk need beyond what the start-up pinned, read again with
+    // the settings, unless that read failed (the value pinned last stays, as the
+    // launcher's own settings do).
+    if (!launcher::settingsRefreshFailed) launcher::PinAgentSettings();
     // 9. The first merge's result is not looked at.
     cycle.mergeFlags = MergeFlags();
     launcher::primaryCache->MergeSecondaries(cycle.mergeFlags);

@@ -44,6 +44,7 @@
 
 #include <cstdint>
 
+#include "launcher_state.h"
 #include "win32.h"
 #include "win32_export.h"
 
@@ -56,7 +57,7 @@ inline constexpr UINT NOTIFY_ICON_ID = 32517;           // 0x7F05
 inline constexpr UINT IDM_EXIT = 56;
 
 inline constexpr UINT_PTR kPollTimerId = 1;
-inline constexpr UINT kPollTimerPeriodMs = 30000;
+inline constexpr UINT kPollTimerPeriodMs = kPollTickMilliseconds;
 inline constexpr uint32_t kPollTickSeconds = 30;
 
 // The file of the local data directory that one launcher per environment holds locked.

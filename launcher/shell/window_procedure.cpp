@@ -75,10 +75,17 @@ void TellCycleEnd(const uint8_t began[6], uint32_t tookMs) {
 // once the operator has closed it.
 void ShowShutdownNotice() { ShowResourceMessage(launcher::moduleInstance, kNoticeFlag, IDS_TITLE, IDS_SHUTDOWN_NOTICE); }
 
-// WM_CLOSE: show the notice, record the wish to exit, and destroy the window unless a
-// cycle runs (the cycle-request handler then ends the run once the cycle returns).
+// During a cycle, after the shutdown notice: what the stop waits for.
+void TellWhatTheStopWaitsFor() {
+  if (launcher::cycleActive && launcher::agentSlotTable != nullptr) launcher::agentSlotTable->TellWaiting();
+}
+
+// WM_CLOSE: show the notice (and during a cycle what the stop waits for), record the
+// wish to exit, and destroy the window unless a cycle runs (the cycle-request handler
+// then ends the run once the cycle returns).
 void OnCloseRequest(HWND window) {
   ShowShutdownNotice();
+  TellWhatTheStopWaitsFor();
   launcher::shutdownRequested = 1;
   TellStopping();
   if (!launcher::cycleActive) DestroyWindow(window);
@@ -88,6 +95,7 @@ void OnCloseRequest(HWND window) {
 // runs, do the destroy handling at once (the window itself goes with the process).
 void OnExitRequest(HWND window) {
   ShowShutdownNotice();
+  TellWhatTheStopWaitsFor();
   launcher::shutdownRequested = 1;
   TellStopping();
   if (!launcher::cycleActive) SendMessageA(window, WM_DESTROY, 0, 0);
@@ -122,7 +130,8 @@ void OnCycleRequest(HWND window) {
   launcher::cycleRequestActive = 1;
   // A failed refresh keeps the last good values, whatever it left in the record.
   const LauncherSettings lastGood = launcher::settings;
-  if (launcher::settingsStore.Refresh() != kStatusOk) {
+  launcher::settingsRefreshFailed = launcher::settingsStore.Refresh() != kStatusOk;
+  if (launcher::settingsRefreshFailed) {
     launcher::settings = lastGood;
     launcher::LauncherNotice("refresh-failed",
                              "the settings could not be read again; running on the last good settings");

@@ -22,6 +22,7 @@ uint32_t pollTimerStarted = 0;
 int32_t cycleActive = 0;
 int32_t cycleRequestActive = 0;
 int32_t shutdownRequested = 0;
+int32_t settingsRefreshFailed = 0;
 
 HINSTANCE moduleInstance = nullptr;
 uintptr_t queueHandle = 0;
@@ -104,6 +105,16 @@ void ForgetNotice(const char* cause) {
   if (cause != nullptr) ToldCauses().erase(cause);
 }
 
+void LauncherLine(const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "launcher: %s\n", text);
+  std::fflush(stderr);
+}
+
 void ResetLauncherState() {
   ToldCauses().clear();
   Held() = {};
@@ -118,6 +129,7 @@ void ResetLauncherState() {
   cycleActive = 0;
   cycleRequestActive = 0;
   shutdownRequested = 0;
+  settingsRefreshFailed = 0;
   moduleInstance = nullptr;
   queueHandle = 0;
   lastCycle = {};

@@ -17,6 +17,7 @@
 //                             request (also while message 1008 is shown, before
 //                             cycleActive is set), so that no second cycle nests in it
 //   shutdownRequested         the close and Exit handlers; never cleared
+//   settingsRefreshFailed     the cycle-request handler, after each refresh
 //   moduleInstance            InitLauncher, as its last step
 //   queueHandle               the cycle and the final pass, from the queue's opening to
 //                             its closing
@@ -54,6 +55,9 @@ inline constexpr uint16_t kDefaultMaxServerAgents = 20;
 inline constexpr int32_t kDefaultAllowRoaming = 1;
 inline constexpr int32_t kDefaultTerminate = 0;
 
+// The poll timer's tick: the countdown counts cycles in ticks of 30 s.
+inline constexpr uint32_t kPollTickMilliseconds = 30000;
+
 // The own operations' statuses.
 inline constexpr uint16_t kStatusOk = 0;
 inline constexpr uint16_t kStatusFailed = 0xFFFF;
@@ -76,6 +80,8 @@ extern uint32_t pollTimerStarted;  // GetTickCount when the poll timer was set
 extern int32_t cycleActive;
 extern int32_t cycleRequestActive;
 extern int32_t shutdownRequested;
+// The settings refresh before the current cycle failed (the last good values are used).
+extern int32_t settingsRefreshFailed;
 
 extern HINSTANCE moduleInstance;
 extern uintptr_t queueHandle;
@@ -136,6 +142,9 @@ void ForgetNotice(const char* cause);
 
 // Writes one whole line on standard error with its priority (the platform's part).
 void WriteLauncherLine(int priority, const char* line);
+// One line "launcher: <text>" on standard error, every time (for what is told again and
+// again, such as what a wait waits for).
+void LauncherLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Forgets every cause told, and resets every value above to its start-of-process state.
 // For tests that run several launches in one process.

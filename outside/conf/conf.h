@@ -137,6 +137,13 @@ enum : uint32_t {
   CONF_TYPE_UNSIGNED16 = 6,
 };
 
+// The variable by which a program tells the programs it starts that it has pinned, in
+// their environment (the first source), every value they need from this library: its
+// value is the pid of the program that pinned them. The launcher sets it for its agents,
+// which then read nothing but the environment (so that a settings file broken or edited
+// since the launcher read it neither stops nor redirects them).
+inline constexpr const char* CONF_PINNED_VARIABLE = "TELVARO_PINNED_BY";
+
 // The getters' values in the files (see the top comment for their sections).
 inline constexpr const char* CONF_SECTION_AGENTS = "Agents";
 inline constexpr const char* CONF_SECTION_DIRECTORIES = "Directories";

@@ -1,14 +1,17 @@
 // jbagent.cpp: the server agent's run, in the order of jbagent.h — the command line,
-// the settings, recovery from agents that are gone, running the server's jobs, and the
-// atomic publication of the secondary cache file.
+// the settings, recovery from agents that are gone, running the server's jobs with each
+// job's item made durable before its end is recorded, and the atomic publication of the
+// secondary cache file.
 #include "jbagent.h"
 
-#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,7 +23,9 @@
 #include "jbq.h"
 #include "net.h"
 #include "recfile.h"
+#include "secondary.h"
 #include "win32.h"
+#include "win32_linux.h"
 
 namespace {
 
@@ -57,11 +62,27 @@ bool SameSwitch(const char* argument, const char* name) { return strcasecmp(argu
 struct AgentSettings {
   std::string databasePath;
   std::string localDataDir;
-  std::string agentsDir;  // empty: the agent's own directory
+  std::string agentsDir;      // empty: the agent's own directory
+  uint16_t jobTimeLimit = 0;  // seconds; 0: none
 };
 
-// The launcher's five sources, in the launcher's order. The settings file's path buffer
-// must stay where it is while the store is open.
+// The one setting of the agent's own, read as the launcher's four are.
+uint16_t jobTimeLimitField = 0;
+const SettingDefinition kAgentSettingsTable[] = {
+    {CONF_TYPE_UNSIGNED16, CONF_SECTION_AGENTS, kJobTimeLimitName, nullptr, 0},
+    {CONF_TYPE_END, nullptr, nullptr, nullptr, 0},
+};
+
+// True when the launcher (or another program) pinned every value in the environment.
+bool StartedWithPinnedSettings() {
+  char value[32] = {};
+  return GetEnvironmentVariableA(CONF_PINNED_VARIABLE, value, sizeof value) != 0;
+}
+
+// The launcher's five sources, in the launcher's order; or, when the starter pinned the
+// values, the environment alone, so that a settings file broken or edited since is
+// neither read nor told of. The settings file's path buffer must stay where it is while
+// the store is open.
 bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
   static char settingsFilePath[261];
   std::memset(settingsFilePath, 0, sizeof settingsFilePath);
@@ -72,6 +93,7 @@ bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
       {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), CONF_SECTION_DISTRIBUTION},
       {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), CONF_SECTION_DIRECTORIES},
   };
+  const bool pinned = StartedWithPinnedSettings();
   int32_t store = -1;
   if (ConfOpen(7, -1, &store) != 0) {
     *error = "the configuration library does not open";
@@ -82,16 +104,22 @@ bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
   ConfEnableKind4();
   ConfEnableKind3();
   bool ok = true;
-  for (const SourceDescriptor& source : sources) ok = ok && ConfAddSource(store, &source, 1) == 0;
-  const char* file = ok ? ConfGetSettingsFile() : nullptr;
+  for (const SourceDescriptor& source : sources) {
+    if (pinned && source.kind != CONF_KIND_ENVIRONMENT) continue;
+    ok = ok && ConfAddSource(store, &source, 1) == 0;
+  }
+  const char* file = ok && !pinned ? ConfGetSettingsFile() : nullptr;
   if (!ok) {
     *error = "the settings sources cannot be registered";
-  } else if (file == nullptr) {
+  } else if (!pinned && file == nullptr) {
     *error = "the path of the settings file is too long";
     ok = false;
   } else {
-    std::snprintf(settingsFilePath, sizeof settingsFilePath, "%s", file);
-    if (ConfRefresh(store) != 0) {
+    if (file != nullptr) std::snprintf(settingsFilePath, sizeof settingsFilePath, "%s", file);
+    const uint16_t offsets[] = {0, 0xFFFF};
+    void* block[2] = {};
+    ConfMakeFieldPointers(&jobTimeLimitField, offsets, 0, block);
+    if (ConfReadSettings(store, 0, kAgentSettingsTable, 0, block, 0) != 0) {
       *error = std::string("the settings cannot be read (") + settingsFilePath + " or another source)";
       ok = false;
     }
@@ -110,11 +138,33 @@ bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
       settings->databasePath = std::string(databaseDir) + "/" + JBQ_FILE_NAME;
       settings->localDataDir = localDataDir;
       settings->agentsDir = agentsDir != nullptr ? agentsDir : "";
+      settings->jobTimeLimit = jobTimeLimitField;
     }
   }
   ConfClose(store);
   ConfShutdown();
   return ok;
+}
+
+// --- Test-only crash points and write faults --------------------------------------------
+
+// JBAGENT32_TEST_WRITE_FAULT_AFTER=<n> (see jbagent.h): the write to the temporary after
+// n good ones fails as an I/O error would.
+void PlanTestWriteFault() {
+  const char* plan = std::getenv("JBAGENT32_TEST_WRITE_FAULT_AFTER");
+  if (plan != nullptr && *plan >= '0' && *plan <= '9')
+    RecFileTestInjectFault(RECFILE_FAULT_WRITE, static_cast<uint32_t>(std::strtoul(plan, nullptr, 10)), RECFILE_E_IO);
+}
+
+// JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself with
+// SIGKILL the n-th time it reaches the point, as a crash there would end it.
+void CrashPoint(const char* point) {
+  static const char* plan = std::getenv("JBAGENT32_TEST_CRASH_AT");
+  static int reached = 0;
+  if (plan == nullptr) return;
+  const size_t length = std::strlen(point);
+  if (std::strncmp(plan, point, length) != 0 || plan[length] != ':') return;
+  if (++reached == std::atoi(plan + length + 1)) raise(SIGKILL);
 }
 
 // The directory of the agent's own program file, where the DLLs lie.
@@ -128,42 +178,28 @@ std::string OwnDirectory() {
 
 // --- Recovery ---------------------------------------------------------------------------
 
-std::string TemporaryName(const JBQAgentIdentity& self) {
-  return std::string(kTemporarySecondaryPrefix) + std::to_string(self.pid) + "-" +
-         std::to_string(self.startTime) + "-" + self.token;
-}
-
-// Reads "<pid>-<start>-<token>" after the prefix; false for a name that is not an
-// agent's temporary file.
-bool ParseTemporaryName(const char* name, JBQAgentIdentity* writer) {
-  const size_t prefix = sizeof kTemporarySecondaryPrefix - 1;
-  if (std::strncmp(name, kTemporarySecondaryPrefix, prefix) != 0) return false;
-  unsigned long long pid = 0, start = 0;
-  char token[sizeof writer->token] = {};
-  int consumed = 0;
-  if (std::sscanf(name + prefix, "%llu-%llu-%32[0-9a-f]%n", &pid, &start, token, &consumed) != 3 ||
-      name[prefix + static_cast<size_t>(consumed)] != '\0' || std::strlen(token) != 32 ||
-      pid == 0 || pid > 0x7FFFFFFFull)
-    return false;
-  writer->pid = static_cast<uint32_t>(pid);
-  writer->startTime = start;
-  std::memcpy(writer->token, token, sizeof token);
-  return true;
-}
-
-// Removes the unfinished secondaries of agents on this machine that are gone.
-void RemoveTemporariesOfDeadAgents(const std::string& localDataDir, const JBQAgentIdentity& self) {
-  DIR* dir = opendir(localDataDir.c_str());
-  if (dir == nullptr) return;
-  while (const struct dirent* entry = readdir(dir)) {
-    JBQAgentIdentity writer = self;  // the same machine: its host and boot id
-    if (!ParseTemporaryName(entry->d_name, &writer)) continue;
-    if (JBQAgentState(&writer, &self, nullptr) != JBQ_AGENT_GONE) continue;
-    const std::string path = localDataDir + "/" + entry->d_name;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      Complain("cannot remove %s, left by an agent that is gone: %s", path.c_str(), std::strerror(errno));
+// What the publication of a gone agent's temporary did, one line each.
+void TellOrphan(const OrphanReport& report, void* context) {
+  const char* server = static_cast<const char*>(context);
+  if (report.tornBytes != 0)
+    Complain("%s, left by agent %u that is gone, ended in a torn record (%u bytes at position %u) of a job "
+             "whose end was never recorded; it was dropped",
+             report.path.c_str(), static_cast<unsigned>(report.writerPid), static_cast<unsigned>(report.tornBytes),
+             static_cast<unsigned>(report.tornPosition));
+  switch (report.outcome) {
+    case OrphanOutcome::kPublished:
+      Tell(server, "published %s, left by agent %u that is gone, as %s (%u item(s))", report.path.c_str(),
+           static_cast<unsigned>(report.writerPid), report.published.c_str(), static_cast<unsigned>(report.items));
+      break;
+    case OrphanOutcome::kRemoved:
+      Tell(server, "removed %s, left by agent %u that is gone: it held no item", report.path.c_str(),
+           static_cast<unsigned>(report.writerPid));
+      break;
+    case OrphanOutcome::kLeft:
+      Complain("%s, left by agent %u that is gone, stays where it is: %s", report.path.c_str(),
+               static_cast<unsigned>(report.writerPid), report.why.c_str());
+      break;
   }
-  closedir(dir);
 }
 
 // --- Jobs -------------------------------------------------------------------------------
@@ -222,112 +258,242 @@ CacheItem MakeCacheItem(const char* queueName, const ClaimedJob& job, uint32_t j
   return item;
 }
 
-// Runs one claimed job's program and records its outcome. True when the program ran
-// (then *item is its CacheItem); *queueFailed when the queue could not record it.
-bool RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
-                   const std::string& databasePath, const std::string& agentsDir,
-                   CacheItem* item, bool* queueFailed) {
-  ClaimedJob job;
-  uint16_t status = JBQGetJob(queue, jobId, ReadJob, &job);
+// How one job program ended.
+struct JobEnd {
+  DWORD exitCode = 0;
+  int signal = 0;          // the signal that ended it, 0 when it exited
+  bool overTime = false;   // ended by the agent at its time limit
+};
+
+constexpr DWORD kPollMs = 20;
+// After SIGTERM at the time limit, the job's process group has this long to end before
+// SIGKILL.
+constexpr DWORD kKillGraceMs = 10000;
+
+bool GroupAlive(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
+
+// Ends the job's whole process group: SIGTERM, then SIGKILL to whatever is left after the
+// grace time; returns once the job's own process has ended (and, within a bound, every
+// other member of its group).
+void EndProcessGroup(HANDLE process, pid_t group) {
+  kill(-group, SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  // The job's own process is waited for (reaped) as it ends; its group may outlive it.
+  bool ended = false;
+  while (waited() < kKillGraceMs) {
+    ended = ended || WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0;
+    if (ended && !GroupAlive(group)) return;
+    if (ended) usleep(kPollMs * 1000);
+  }
+  kill(-group, SIGKILL);
+  WaitForSingleObject(process, INFINITE);
+  while (GroupAlive(group) && waited() < 2 * kKillGraceMs) usleep(kPollMs * 1000);
+}
+
+// Waits for the job program, ending it at the time limit (0: none).
+JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit) {
+  JobEnd end;
+  if (timeLimit == 0) {
+    WaitForSingleObject(process, INFINITE);
+  } else if (WaitForSingleObject(process, static_cast<DWORD>(timeLimit) * 1000u) != WAIT_OBJECT_0) {
+    end.overTime = true;
+    EndProcessGroup(process, group);
+  }
+  GetExitCodeProcess(process, &end.exitCode);
+  W32_GetProcessEndSignal(process, &end.signal);
+  return end;
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "unknown";
+}
+
+// The job program's standard input (/dev/null: a service of the original platform has no
+// console, and a job that reads its input must not wait on the launcher's terminal or
+// pipe), and the agent's own standard output and error.
+struct JobStandardHandles {
+  HANDLE input = INVALID_HANDLE_VALUE;
+  JobStandardHandles() {
+    SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    input = CreateFileA("/dev/null", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~JobStandardHandles() {
+    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  }
+  JobStandardHandles(const JobStandardHandles&) = delete;
+  JobStandardHandles& operator=(const JobStandardHandles&) = delete;
+  void Fill(STARTUPINFOA* startup) const {
+    startup->dwFlags |= STARTF_USESTDHANDLES;
+    startup->hStdInput = input;  // INVALID_HANDLE_VALUE: the subset gives /dev/null too
+    startup->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+};
+
+// What RunClaimedJob did with one job.
+enum class JobOutcome {
+  kRan,         // the program ran; *end says how it ended, *item is its item
+  kNotStarted,  // the program could not start; the job is recorded failed
+  kQueueFailed  // the queue could not be read or written; nothing more is claimed
+};
+
+// Runs one claimed job's program. Its end is not recorded here: the caller makes the
+// item durable first.
+JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
+                         const AgentSettings& settings, const std::string& agentsDir,
+                         const JobStandardHandles& standard, ClaimedJob* job, JobEnd* end, CacheItem* item) {
+  uint16_t status = JBQGetJob(queue, jobId, ReadJob, job);
   if (status != JBQ_OK) {
     Complain("job %u cannot be read: %s", jobId, JBQStatusText(status));
-    *queueFailed = true;
-    return false;
+    return JobOutcome::kQueueFailed;
   }
   SetEnvironmentVariableA("agentsdir", agentsDir.c_str());
   SetEnvironmentVariableA(JBQ_ENV_JOB_ID, std::to_string(jobId).c_str());
-  SetEnvironmentVariableA(JBQ_ENV_JOB_DB, databasePath.c_str());
+  SetEnvironmentVariableA(JBQ_ENV_JOB_DB, settings.databasePath.c_str());
 
-  std::vector<char> commandLine(job.command.begin(), job.command.end());
+  std::vector<char> commandLine(job->command.begin(), job->command.end());
   commandLine.push_back('\0');
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
+  standard.Fill(&startup);
   PROCESS_INFORMATION process;
   std::memset(&process, 0, sizeof process);
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     const DWORD error = GetLastError();
-    const std::string reason = "the job program could not be started: \"" + job.command +
+    const std::string reason = "the job program could not be started: \"" + job->command +
                                "\": " + StartFailureText(error) + " (error " +
                                std::to_string(error) + ")";
-    Tell(job.server.c_str(), "job %u failed: %s", jobId, reason.c_str());
+    Tell(job->server.c_str(), "job %u failed: %s", jobId, reason.c_str());
     status = JBQFailJob(queue, jobId, &self, reason.c_str());
     if (status != JBQ_OK) {
       Complain("job %u could not be started, and that cannot be recorded: %s", jobId,
                JBQStatusText(status));
-      *queueFailed = true;
+      return JobOutcome::kQueueFailed;
     }
-    return false;
+    return JobOutcome::kNotStarted;
   }
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
+  *end = WaitForJob(process.hProcess, static_cast<pid_t>(process.dwProcessId), settings.jobTimeLimit);
   CloseHandle(process.hProcess);
-  *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, job, jobId);
-  status = JBQCompleteJob(queue, jobId, &self, exitCode);
-  // The return code recorded is the one the job set, when it set one: say both.
-  ClaimedJob recorded;
-  if (status == JBQ_OK && JBQGetJob(queue, jobId, ReadJob, &recorded) == JBQ_OK && recorded.hasReturnCode)
-    Tell(job.server.c_str(), "job %u ran, exit code %u, return code %u", jobId,
-         static_cast<unsigned>(exitCode), static_cast<unsigned>(recorded.returnCode));
-  else
-    Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(exitCode));
+  *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, *job, jobId);
+  return JobOutcome::kRan;
+}
+
+// Records the end of a job whose program ran, once its item is on disk (or, with
+// itemProblem, could not be written): done with its code, or failed with the reason in
+// its log. False when the queue failed (nothing more is claimed then).
+bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId, const ClaimedJob& job,
+                  const JobEnd& end, uint16_t timeLimit, const std::string& itemProblem) {
+  std::string reason;
+  if (end.overTime)
+    reason = "ended: time limit of " + std::to_string(timeLimit) + " s reached";
+  else if (end.signal != 0)
+    reason = "ended by signal " + std::to_string(end.signal) + " (" + SignalName(end.signal) + ")";
+  else if (!itemProblem.empty())
+    reason = "ended with exit code " + std::to_string(end.exitCode) + ", but its cache item could not be written: " +
+             itemProblem;
+  uint16_t status;
+  if (reason.empty()) {
+    status = JBQCompleteJob(queue, jobId, &self, end.exitCode);
+    // The return code recorded is the one the job set, when it set one: say both.
+    ClaimedJob recorded;
+    if (status == JBQ_OK && JBQGetJob(queue, jobId, ReadJob, &recorded) == JBQ_OK && recorded.hasReturnCode)
+      Tell(job.server.c_str(), "job %u ran, exit code %u, return code %u", jobId,
+           static_cast<unsigned>(end.exitCode), static_cast<unsigned>(recorded.returnCode));
+    else
+      Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(end.exitCode));
+  } else {
+    status = JBQFailJob(queue, jobId, &self, reason.c_str());
+    Tell(job.server.c_str(), "job %u failed: %s", jobId, reason.c_str());
+  }
   if (status != JBQ_OK) {
     Complain("job %u ran, but its end cannot be recorded: %s", jobId, JBQStatusText(status));
-    *queueFailed = status != JBQ_E_CLAIM;
+    return status == JBQ_E_CLAIM;
   }
   return true;
 }
 
-// --- Publication ------------------------------------------------------------------------
+// --- The temporary secondary ------------------------------------------------------------
 
-// Moves the finished file to a name of its own that nothing else has, never replacing
-// one; the new name is on disk (the directory synced) when this returns true.
-bool RenameIntoPlace(const std::string& from, const std::string& localDataDir,
-                     const JBQAgentIdentity& self, std::string* published) {
-  const std::string stem = localDataDir + "/DISTDATA." + std::to_string(self.pid) + "-" + self.token;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string to = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      *published = to;
+// The agent's secondary while it grows: made before the first claim, room for each item
+// reserved before its job is claimed, each item and its mark synced as its job ends,
+// published (renamed) at the end.
+class TemporarySecondary {
+ public:
+  TemporarySecondary(const std::string& localDataDir, const JBQAgentIdentity& self)
+      : localDataDir_(localDataDir), self_(self), path_(localDataDir + "/" + TemporarySecondaryName(self)) {}
+  ~TemporarySecondary() {
+    if (file_ != 0) RecFileClose(file_);
+  }
+  TemporarySecondary(const TemporarySecondary&) = delete;
+  TemporarySecondary& operator=(const TemporarySecondary&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  uint16_t Create() {
+    uint16_t status = RecFileCreateEx(&file_, 0, path_.c_str(), kCacheTypeTag, 0, 0, 0);
+    if (status == RECFILE_OK) status = RecFileSetCompression(file_, 0);
+    return status;
+  }
+  // Room for one more item and its mark, so that their write cannot fail for lack of
+  // space once the job has run.
+  uint16_t ReserveForNextItem() { return RecFileReserve(file_, 2 * kRecFileRecordHeaderSize + kCacheItemSize); }
+  // The item and its mark, each synced. A failed write keeps the file as it is, for the
+  // next agent or the launcher to publish once the cause has gone.
+  uint16_t Append(const CacheItem& item) {
+    uint16_t status = RecFileAddItem(file_, kCacheItemKind, 0, 0, kCacheItemSize, &item);
+    if (status == RECFILE_OK) {
+      ++items_;
+      status = RecFileAddItem(file_, kItemMarkKind, 0, 0, 0, nullptr);
+    }
+    if (status != RECFILE_OK) broken_ = true;
+    return status;
+  }
+  // Closes the file, then publishes it (when it holds an item) or removes it; a file
+  // that a write failed on, or that was never made, stays. False (after saying why)
+  // when publishing failed.
+  bool Finish() {
+    if (file_ == 0) return true;
+    RecFileClose(file_);
+    file_ = 0;
+    if (broken_) return true;
+    if (items_ == 0) {
+      unlink(path_.c_str());
       return true;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    CrashPoint("rename");
+    std::string published;
+    if (!PublishSecondaryFile(path_, localDataDir_, self_, &published)) {
+      const DWORD error = GetLastError();
+      Complain("the secondary cache file %s cannot be published: %s (error %u); the next agent or the launcher "
+               "publishes it",
+               path_.c_str(), PublishFailureText(error), static_cast<unsigned>(error));
+      return false;
+    }
+    return true;
   }
-  SetLastError(ERROR_ALREADY_EXISTS);
-  return false;
-}
 
-bool PublishSecondary(const std::vector<CacheItem>& items, const std::string& localDataDir,
-                      const JBQAgentIdentity& self) {
-  const std::string temporary = localDataDir + "/" + TemporaryName(self);
-  RECFILE file = 0;
-  uint16_t status = RecFileCreateEx(&file, 0, temporary.c_str(), kCacheTypeTag, 0, 0, 0);
-  if (status == RECFILE_OK) status = RecFileSetCompression(file, 0);
-  for (const CacheItem& item : items) {
-    if (status != RECFILE_OK) break;
-    status = RecFileAddItem(file, kCacheItemKind, 0, 0, kCacheItemSize, &item);
-    if (status == RECFILE_OK) status = RecFileAddItem(file, kItemMarkKind, 0, 0, 0, nullptr);
-  }
-  const uint16_t closed = RecFileClose(file);
-  if (status == RECFILE_OK) status = closed;
-  if (status != RECFILE_OK) {
-    Complain("the secondary cache file %s cannot be written: %s", temporary.c_str(),
-             RecFileStatusText(status));
-    unlink(temporary.c_str());
-    return false;
-  }
-  std::string published;
-  if (!RenameIntoPlace(temporary, localDataDir, self, &published)) {
-    const DWORD error = GetLastError();
-    Complain("the secondary cache file %s cannot be published: %s (error %u)", temporary.c_str(),
-             PublishFailureText(error), static_cast<unsigned>(error));
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+ private:
+  std::string localDataDir_;
+  JBQAgentIdentity self_;
+  std::string path_;
+  RECFILE file_ = 0;
+  uint32_t items_ = 0;
+  bool broken_ = false;
+};
+
+// The system's reason of the last record-file failure, else the status's text.
+std::string RecFileCause(uint16_t status) {
+  const char* cause = RecFileLastCauseText();
+  return *cause != '\0' ? std::string(cause) : std::string(RecFileStatusText(status));
 }
 
 // --- FNV-1a, 128 bits -------------------------------------------------------------------
@@ -449,11 +615,30 @@ int RunServerAgent(int argc, const char* const* argv) {
   } else if (orphans != 0) {
     Tell(server.c_str(), "%u job(s) left running by agents that are gone marked failed", orphans);
   }
-  RemoveTemporariesOfDeadAgents(settings.localDataDir, self);
+  PublishTemporariesOfGoneAgents(settings.localDataDir, self, TellOrphan, server.data());
 
-  // 4. The server's pending jobs, one at a time.
-  std::vector<CacheItem> items;
-  while (!queueFailed) {
+  // 4. The server's pending jobs, one at a time. Before each claim the room for its item
+  // is reserved in the temporary secondary, so that a full disk stops the agent before
+  // a job runs, never after; as each job ends its item is synced there, and only then
+  // is its end recorded. An agent that dies between the two leaves its job running (the
+  // next agent fails it) and its item on disk (the next agent or the launcher
+  // publishes it).
+  PlanTestWriteFault();
+  TemporarySecondary secondary(settings.localDataDir, self);
+  bool stopped = queueFailed;
+  if (!stopped && (status = secondary.Create()) != RECFILE_OK) {
+    Complain("the secondary cache file %s cannot be made: %s; no job is claimed", secondary.path().c_str(),
+             RecFileCause(status).c_str());
+    stopped = true;
+  }
+  const JobStandardHandles standard;
+  while (!stopped && !queueFailed) {
+    if ((status = secondary.ReserveForNextItem()) != RECFILE_OK) {
+      Complain("no room for the next job's cache item in %s: %s; no further job is claimed",
+               secondary.path().c_str(), RecFileCause(status).c_str());
+      stopped = true;
+      break;
+    }
     uint32_t jobId = 0;
     status = JBQClaimNextJob(queue, server.c_str(), &self, &jobId);
     if (status == JBQ_E_NOJOB) break;
@@ -462,15 +647,30 @@ int RunServerAgent(int argc, const char* const* argv) {
       queueFailed = true;
       break;
     }
+    ClaimedJob job;
+    JobEnd end;
     CacheItem item{};
-    if (RunClaimedJob(queue, self, jobId, settings.databasePath, agentsDir, &item, &queueFailed))
-      items.push_back(item);
+    const JobOutcome outcome = RunClaimedJob(queue, self, jobId, settings, agentsDir, standard, &job, &end, &item);
+    if (outcome == JobOutcome::kQueueFailed) queueFailed = true;
+    if (outcome != JobOutcome::kRan) continue;
+    CrashPoint("ran");
+    std::string itemProblem;
+    if ((status = secondary.Append(item)) != RECFILE_OK) {
+      itemProblem = RecFileCause(status);
+      Complain("the cache item of job %u cannot be written to %s: %s; the file is kept for the next agent, "
+               "no further job is claimed",
+               jobId, secondary.path().c_str(), itemProblem.c_str());
+      stopped = true;
+    }
+    CrashPoint("item");
+    if (!RecordJobEnd(queue, self, jobId, job, end, settings.jobTimeLimit, itemProblem)) queueFailed = true;
+    CrashPoint("recorded");
   }
   JBQCloseQueue(queue);
 
-  // 5. The secondary cache file, when a job ran.
-  const bool published = items.empty() || PublishSecondary(items, settings.localDataDir, self);
+  // 5. The secondary cache file: published when a job ran, removed when none did.
+  const bool published = secondary.Finish();
 
   // 6. The exit code.
-  return queueFailed || !published ? kAgentExitFailed : kAgentExitRan;
+  return queueFailed || stopped || !published ? kAgentExitFailed : kAgentExitRan;
 }

@@ -17,16 +17,20 @@
 // error and exit code 2, and nothing is read or written.
 //
 // Settings
-// The agent finds its settings through the configuration library exactly as the
-// launcher does: one store with the launcher's sources in the launcher's order — kind 1
-// the process environment; kind 2 the per-user file, section "Distribution"; kind 4
-// the key "Software\Brimvale\TELVARO\4.0\Distribution" of HKEY_LOCAL_MACHINE; kind 3
-// the settings file (ConfGetSettingsFile), sections "Distribution" and "Directories".
-// From it: the database directory (JBDB.DST is JBQ_FILE_NAME in it), the local data
-// directory (ConfGetLocalDir(1)) and the agent directory (ConfGetAuxValue, the
-// AgentsDir setting). The launcher puts the values it started with into its own
-// environment before it starts agents, so the environment wins and every agent works
-// on the launcher's database and local data directory, whatever the files say by now.
+// The agent finds its settings through the configuration library as the launcher does:
+// one store with the launcher's sources in the launcher's order — kind 1 the process
+// environment; kind 2 the per-user file, section "Distribution"; kind 4 the key
+// "Software\Brimvale\TELVARO\4.0\Distribution" of HKEY_LOCAL_MACHINE; kind 3 the
+// settings file (ConfGetSettingsFile), sections "Distribution" and "Directories". From
+// it: the database directory (JBDB.DST is JBQ_FILE_NAME in it), the local data directory
+// (ConfGetLocalDir(1)), the agent directory (ConfGetAuxValue, the AgentsDir setting)
+// and its own setting [Agents] JobTimeLimit (a whole number of seconds, 0..65535; 0, the
+// default, for no limit). The launcher pins every one of these values in its own
+// environment and sets CONF_PINNED_VARIABLE (conf.h) for its agents: an agent that finds
+// that variable reads the environment alone, so it works on the launcher's database,
+// local data directory and time limit whatever the files say by now, and says nothing
+// of a settings file that has broken since (the launcher tells of it). An agent started
+// by hand reads every source and refuses a broken file.
 //
 // What one run does, in this order
 //  1. Parse the command line (above).
@@ -36,45 +40,70 @@
 //     error and exit code 1, with nothing written.
 //  3. Recovery: the running jobs of this server whose agent is gone are marked failed,
 //     each with a log entry saying why (JBQFailOrphanedJobs); they are not run again,
-//     since they may have run in part. Then the unfinished temporary secondaries of
-//     agents that are gone are removed from the local data directory (below).
-//  4. Jobs: the server's pending jobs are claimed one at a time, oldest first
-//     (JBQClaimNextJob: server names compared without regard to ASCII case, as
-//     computer names on the original platform; two agents for one server never run a
-//     job twice). Each job's command is run as a command line through the Win32
-//     subset's CreateProcessA: the program is searched beside the agent, then on PATH.
-//     The job program inherits the agent's environment, standard output and error,
-//     plus:
-//       agentsdir       the AgentsDir setting; when it is empty or missing, the agent's
-//                       own directory, where TELVAROLOG32.DLL, JBDIST32.DLL and
-//                       JBQ32.DLL lie
-//       TELVARO_JOB_ID  the job's id
-//       TELVARO_JOB_DB  the full path of JBDB.DST
-//     so that it can load TELVAROLOG32 and write its log and return code. The agent
-//     waits for it to end and records the job done (JBQCompleteJob). The return code
-//     recorded is the one the job set through TELVAROLOG32 while it ran, if it set one;
-//     otherwise its exit code (on Linux 0..255, 128 + n for a program ended by signal
-//     n). A job whose program cannot be started is recorded failed, with the reason in
-//     its log ("the job program could not be started: ..."), and the agent goes on
-//     with the next job.
-//  5. Publication (only when at least one job program ran): one secondary cache file
-//     "DISTDATA.<pid>-<token>" in the local data directory, holding one CacheItem per
-//     job program that ran, in the order they ran.
+//     since they may have run in part. Then the temporaries of agents that are gone are
+//     published (secondary.h): their items arrive, those of failed jobs included.
+//  4. Jobs: the agent makes its temporary secondary, then takes the server's pending
+//     jobs one at a time, oldest first (JBQClaimNextJob: server names compared without
+//     regard to ASCII case, as computer names on the original platform; two agents for
+//     one server never run a job twice). For each job, in this order:
+//     a. Room for its item is reserved in the temporary (RecFileReserve), so that the
+//        item's write cannot fail for lack of space once the job has run. When that
+//        fails, nothing more is claimed: one line with the real cause ("no space left
+//        on device"), and exit code 1 after the publication.
+//     b. The job is claimed, and its command is run as a command line through the Win32
+//        subset's CreateProcessA: the program is searched beside the agent, then on
+//        PATH. Its standard input is /dev/null (a service on the original platform has
+//        no console: a job that reads its input gets its end at once instead of
+//        waiting on the launcher's terminal or pipe); its standard output and error are
+//        the agent's (STARTF_USESTDHANDLES). It inherits the agent's environment, plus:
+//          agentsdir       the AgentsDir setting; when it is empty or missing, the
+//                          agent's own directory, where TELVAROLOG32.DLL, JBDIST32.DLL
+//                          and JBQ32.DLL lie
+//          TELVARO_JOB_ID  the job's id
+//          TELVARO_JOB_DB  the full path of JBDB.DST
+//        so that it can load TELVAROLOG32 and write its log and return code.
+//     c. The agent waits for it to end. With a JobTimeLimit, a job still running at its
+//        limit has its whole process group (the job program leads one of its own)
+//        ended: SIGTERM, then SIGKILL to whatever is left 10 s later.
+//     d. Its item and the item's mark are appended to the temporary and synced.
+//     e. Only then is its end recorded: done (JBQCompleteJob) with the return code the
+//        job set through TELVAROLOG32 while it ran, else its exit code (0..255); or
+//        failed (JBQFailJob) with one log entry: "ended: time limit of N s reached",
+//        "ended by signal N (SIGNAME)" for a program that a signal ended (exit(143) is
+//        done with 143; the Win32 subset's W32_GetProcessEndSignal tells them apart).
+//        A job whose program cannot be started is recorded failed, with the reason in
+//        its log ("the job program could not be started: ..."), gets no item, and the
+//        agent goes on with the next job.
+//     An agent that dies between d and e leaves its job running with its item on disk:
+//     the next agent fails the job (it may have half run) and publishes the item. An
+//     item that cannot be written (an I/O error) stops the claiming: its job is
+//     recorded failed ("... but its cache item could not be written: <cause>"), the
+//     temporary is kept with what it holds for the next agent or the launcher to
+//     publish, and the agent exits 1.
+//  5. Publication: the temporary, closed, is renamed to "DISTDATA.<pid>-<token>" when it
+//     holds an item (secondary.h), else removed.
 //  6. Exit code 0 — also when jobs failed. A queue failure in steps 3 or 4 (after
-//     which no further job is taken) or a publication that failed is one line on
-//     standard error and exit code 1; what ran stays recorded in the queue.
+//     which no further job is taken), a full disk, a failed write or a publication that
+//     failed is one line on standard error and exit code 1; what ran stays recorded in
+//     the queue.
 //
-// The secondary cache file, published atomically
+// The secondary cache file
 // It is a record file of type tag "DLC" (RecFileCreateEx): for each job a record of
 // kind 0x0101 with the 422-byte CacheItem, followed by a mark of kind 0xFF01 with no
 // data, both with zero attributes, as the launcher writes items into its primary. It is
 // written under the name ".tmp-DISTDATA-<pid>-<start time>-<token>" (which does not
-// match "DISTDATA.*", so no merge reads it half-written; every append is synced by the
-// library), closed, then renamed to its final name without replacing anything
-// (RENAME_NOREPLACE), and the directory is synced. A merge therefore sees the whole
-// file or none of it. A temporary file whose writer is gone (judged from the pid, start
-// time and token in its name, as claims are) is removed by the next agent on the same
-// machine; one whose name does not parse is left alone.
+// match "DISTDATA.*", so no merge reads it while it grows; every append is synced by
+// the library), closed, then renamed to its final name without replacing anything, and
+// the directory is synced. A merge therefore sees the whole file or none of it.
+//
+// Test-only crash points and write faults
+// For the tests of what a crash leaves, never for production: JBAGENT32_TEST_CRASH_AT=
+// <point>:<n> makes the agent kill itself with SIGKILL the n-th time it reaches the
+// point: "ran" (a job program has ended, its item not yet written), "item" (its item
+// synced, its end not yet recorded), "recorded" (its end recorded, the next job not yet
+// claimed), "rename" (the finished temporary closed, not yet renamed).
+// JBAGENT32_TEST_WRITE_FAULT_AFTER=<n> makes the write to the temporary (a reservation or
+// an append) after n good ones fail as an I/O error would (RecFileTestInjectFault).
 //
 // The CacheItem of a job
 //   name        the queue's name (QueueState.queueName, at most 50 characters)
@@ -94,10 +123,12 @@
 #include <cstdint>
 #include <string>
 
+#include "secondary.h"
+
 // The agent's file name, as the launcher starts it.
 inline constexpr const char kAgentProgramName[] = "JBAGENT32.EXE";
-// The start of the name of an unfinished secondary: ".tmp-DISTDATA-<pid>-<start>-<token>".
-inline constexpr const char kTemporarySecondaryPrefix[] = ".tmp-DISTDATA-";
+// The agent's own setting, [Agents] JobTimeLimit: seconds, 0 (the default) for none.
+inline constexpr const char kJobTimeLimitName[] = "JobTimeLimit";
 
 inline constexpr int kAgentExitRan = 0;
 inline constexpr int kAgentExitFailed = 1;

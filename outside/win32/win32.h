@@ -115,6 +115,7 @@ typedef const RECT* LPCRECT;
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_BROKEN_PIPE 109
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_MOD_NOT_FOUND 126
@@ -124,6 +125,7 @@ typedef const RECT* LPCRECT;
 #define ERROR_ENVVAR_NOT_FOUND 203
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_FILE_TOO_LARGE 223
+#define ERROR_NO_DATA 232
 #define ERROR_INVALID_WINDOW_HANDLE 1400
 #define ERROR_INVALID_MENU_HANDLE 1401
 #define ERROR_CANNOT_FIND_WND_CLASS 1407
@@ -386,6 +388,12 @@ typedef struct _SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
+#define STARTF_USESTDHANDLES 0x00000100
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define HANDLE_FLAG_INHERIT 0x00000001
+
 typedef struct _STARTUPINFOA {
   DWORD cb;
   LPSTR lpReserved;
@@ -419,6 +427,12 @@ typedef struct _PROCESS_INFORMATION {
 // posix_spawn in a process group of its own, inheriting environment and current
 // directory unless given; no descriptor leaks into the child. hProcess and hThread
 // each keep the process waitable until they are themselves closed.
+// With STARTF_USESTDHANDLES in lpStartupInfo->dwFlags, hStdInput, hStdOutput and
+// hStdError become the child's standard input, output and error; as on the platform
+// they must be inheritable handles (made so by their SECURITY_ATTRIBUTES or by
+// SetHandleInformation) and bInheritHandles must be TRUE, else the call fails with
+// ERROR_INVALID_PARAMETER. A null or INVALID_HANDLE_VALUE member gives the child
+// /dev/null there. Without the flag the child shares the caller's three.
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
                            LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
@@ -440,6 +454,20 @@ DWORD WINAPI GetTickCount(void);
 // name gets a handle and ERROR_ALREADY_EXISTS from GetLastError while the first one
 // holds it (until CloseHandle or the end of its process).
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+
+// An anonymous pipe: ReadFile on hReadPipe returns what is there (at least one byte,
+// waiting for it), and fails with ERROR_BROKEN_PIPE once every write end is closed and
+// the pipe is empty; WriteFile on hWritePipe fails with ERROR_NO_DATA once every read
+// end is closed. lpPipeAttributes->bInheritHandle makes both handles inheritable.
+// nSize is a hint and is not used.
+BOOL WINAPI CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
+                       DWORD nSize);
+// The process's standard input, output or error (STD_*_HANDLE), inheritable; the same
+// handle at every call until it is closed; null when the process has none (its
+// descriptor is not open). INVALID_HANDLE_VALUE for another value.
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+// Only HANDLE_FLAG_INHERIT, on file and pipe handles.
+BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 
 // ---------------------------------------------------------------------------------
 // Environment, modules, files (kernel32)

@@ -94,6 +94,7 @@ DWORD ErrorFromErrno(int error) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EIO: return ERROR_GEN_FAILURE;
+    case EPIPE: return ERROR_NO_DATA;
     default: return ERROR_INVALID_PARAMETER;
   }
 }

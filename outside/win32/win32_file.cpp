@@ -1,6 +1,7 @@
 // win32_file.cpp: files: CreateFileA and the handle it gives (ReadFile, WriteFile,
-// FlushFileBuffers, GetFileSize, CloseHandle), and the calls by name: attributes,
-// deleting, moving and copying (with their data on disk when asked), directories.
+// FlushFileBuffers, GetFileSize, CloseHandle), anonymous pipes and the standard handles,
+// and the calls by name: attributes, deleting, moving and copying (with their data on
+// disk when asked), directories.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "win32_internal.h"
@@ -24,8 +26,13 @@ struct File : KernelObject {
   int fd;
   bool canRead;
   bool canWrite;
+  bool pipe = false;         // an end of CreatePipe: reads return what is there
+  bool inheritable = false;  // may become a child's standard handle
+  bool owned = true;         // false for GetStdHandle's: the descriptor stays open
   File(int d, bool r, bool w) : fd(d), canRead(r), canWrite(w) {}
-  ~File() override { close(fd); }
+  ~File() override {
+    if (owned) close(fd);
+  }
   // A file handle is signalled while no I/O is pending, which on a synchronous handle
   // is always.
   DWORD Wait(DWORD) override { return WAIT_OBJECT_0; }
@@ -181,6 +188,15 @@ DWORD CopyInto(const std::string& from, const std::string& to, bool failIfExists
 }
 
 }  // namespace
+
+bool HandleDescriptor(HANDLE handle, int* fd, bool* inheritable) {
+  auto file = std::dynamic_pointer_cast<File>(FindHandle(handle));
+  if (!file) return false;
+  *fd = file->fd;
+  *inheritable = file->inheritable;
+  return true;
+}
+
 }  // namespace w32
 
 using namespace w32;
@@ -191,7 +207,6 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   (void)dwShareMode;
-  (void)lpSecurityAttributes;
   (void)dwFlagsAndAttributes;
   (void)hTemplateFile;
   if (lpFileName == nullptr) {
@@ -250,7 +265,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     SetLastError(ERROR_ACCESS_DENIED);  // a directory is no file to open
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = AddHandle(std::make_shared<File>(fd, read, write));
+  auto file = std::make_shared<File>(fd, read, write);
+  file->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
+  HANDLE handle = AddHandle(file);
   bool told = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
   SetLastError(told ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
@@ -265,6 +282,19 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
   *lpNumberOfBytesRead = 0;
   if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
   char* out = static_cast<char*>(lpBuffer);
+  if (file->pipe) {
+    // As the platform reads a pipe: what is there, waiting for at least one byte; an
+    // empty pipe whose writers are all gone is a broken pipe.
+    if (nNumberOfBytesToRead == 0) return TRUE;
+    for (;;) {
+      ssize_t n = read(file->fd, out, nNumberOfBytesToRead);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(ErrorFromErrno(errno));
+      if (n == 0) return Fail(ERROR_BROKEN_PIPE);
+      *lpNumberOfBytesRead = static_cast<DWORD>(n);
+      return TRUE;
+    }
+  }
   // As the platform reads a file: the whole count unless the end comes first.
   while (*lpNumberOfBytesRead < nNumberOfBytesToRead) {
     ssize_t n = read(file->fd, out + *lpNumberOfBytesRead, nNumberOfBytesToRead - *lpNumberOfBytesRead);
@@ -291,6 +321,58 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
   int rc = WriteAll(file->fd, static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite, &written);
   *lpNumberOfBytesWritten = static_cast<DWORD>(written);
   return rc == 0 ? TRUE : Fail(ErrorFromErrno(rc));
+}
+
+BOOL WINAPI CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
+                       DWORD nSize) {
+  (void)nSize;
+  if (hReadPipe == nullptr || hWritePipe == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrorFromErrno(errno));
+  const bool inheritable = lpPipeAttributes != nullptr && lpPipeAttributes->bInheritHandle;
+  auto reader = std::make_shared<File>(fds[0], true, false);
+  auto writer = std::make_shared<File>(fds[1], false, true);
+  reader->pipe = writer->pipe = true;
+  reader->inheritable = writer->inheritable = inheritable;
+  *hReadPipe = AddHandle(reader);
+  *hWritePipe = AddHandle(writer);
+  return TRUE;
+}
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+  int fd;
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: fd = 0; break;
+    case STD_OUTPUT_HANDLE: fd = 1; break;
+    case STD_ERROR_HANDLE: fd = 2; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  // One handle per descriptor for as long as it is not closed.
+  static std::mutex mutex;
+  static HANDLE handles[3] = {};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (handles[fd] != nullptr && std::dynamic_pointer_cast<File>(FindHandle(handles[fd]))) return handles[fd];
+  // A process started without the descriptor has no such handle, as on the platform.
+  if (fcntl(fd, F_GETFD) < 0) {
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+  }
+  struct stat st;
+  const bool isPipe = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  auto file = std::make_shared<File>(fd, fd == 0, fd != 0);
+  file->owned = false;
+  file->inheritable = true;
+  file->pipe = isPipe;
+  handles[fd] = AddHandle(file);
+  return handles[fd];
+}
+
+BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags) {
+  auto file = FileOf(hObject);
+  if (!file) return FALSE;
+  if ((dwMask & ~static_cast<DWORD>(HANDLE_FLAG_INHERIT)) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if ((dwMask & HANDLE_FLAG_INHERIT) != 0) file->inheritable = (dwFlags & HANDLE_FLAG_INHERIT) != 0;
+  return TRUE;
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile) {

@@ -33,6 +33,10 @@ std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
 // Removes the handle; returns the object it referred to (null when unknown).
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 
+// The descriptor behind a file or pipe handle and whether it is inheritable; false for
+// any other handle.
+bool HandleDescriptor(HANDLE handle, int* fd, bool* inheritable);
+
 // The platform's error code for an errno value of a file or process call.
 DWORD ErrorFromErrno(int error);
 

@@ -65,10 +65,16 @@
 //   a quoted program path with a backslash before its closing quote.
 // - The program of a command line is searched beside the calling program, then along
 //   PATH (never the current directory, no system directories, no ".exe" added, names
-//   are case-sensitive). The STARTUPINFOA, creation flags and bInheritHandles are not
-//   used: only descriptors 0, 1 and 2 reach the child. The child starts with an empty
-//   signal mask and the default handling of SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1,
-//   SIGUSR2 and SIGALRM, whatever the caller handles or ignores.
+//   are case-sensitive). Of the STARTUPINFOA only STARTF_USESTDHANDLES and its three
+//   handles are used; the creation flags are not. Only descriptors 0, 1 and 2 reach the
+//   child: bInheritHandles passes no other inheritable handle (a Linux child would not
+//   know its descriptor numbers). Where the platform would start a child whose
+//   standard handles do not work (STARTF_USESTDHANDLES with bInheritHandles FALSE, or
+//   a handle that is not inheritable), the call fails with ERROR_INVALID_PARAMETER.
+//   The child starts with an empty signal mask and the default handling of SIGTERM,
+//   SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM, whatever the caller ignores
+//   or handles: a job program's shell pipeline ("yes | head -1") ends as it does
+//   anywhere else.
 // - Each child leads a process group of its own, so that a terminal's Ctrl-C (SIGINT
 //   to the terminal's foreground process group) reaches the program alone, as its
 //   close request, and not the children it waits for. A child that reads the terminal
@@ -135,6 +141,11 @@
 //   return at all).
 //
 // Program entry (win32_main)
+// - SIGPIPE is ignored before WinMain runs (the platform has no such signal): a write
+//   to a pipe or socket whose reader is gone fails with EPIPE (ERROR_NO_DATA from
+//   WriteFile) instead of killing the program. This system's console programs
+//   (JBAGENT32.EXE, distctl) ignore it in their main() too. A program of its own main
+//   that writes to pipes must do the same, or a closed pipe ends it.
 // - A program that registers its usage (W32_RegisterUsage, below) answers --help and
 //   --version and refuses other arguments before WinMain, so that its own code reads no
 //   command line; on the platform such a program would get them in lpCmdLine.
@@ -189,6 +200,16 @@ void W32_SetNotifyIconHook(W32NotifyIconHook hook, void* context);
 // Icons currently in the notification area of this process (added and not deleted).
 // Copies up to `capacity` records into `out` and returns how many are shown.
 size_t W32_GetShownNotifyIcons(NOTIFYICONDATAA* out, size_t capacity);
+
+// ---------------------------------------------------------------------------------
+// Processes. GetExitCodeProcess answers 128 + n for a child that signal n ended, so
+// exit(143) and a kill by SIGTERM read alike; this query tells them apart.
+
+// TRUE once the process has ended: *signalNumber is the signal that ended it (SIGKILL
+// for TerminateProcess), 0 when it exited by itself, whatever its code. FALSE with
+// ERROR_INVALID_PARAMETER while it runs, ERROR_INVALID_HANDLE for a handle that is no
+// process's (a thread handle included).
+BOOL W32_GetProcessEndSignal(HANDLE hProcess, int* signalNumber);
 
 // ---------------------------------------------------------------------------------
 // The command line of a program whose main() comes from win32_main.
@@ -253,6 +274,12 @@ void W32_WriteStderrLine(int priority, const char* line);
 
 // True when standard error is the journal (above), asked anew at every call.
 int W32_StderrIsJournal(void);
+
+// The period a timer asked for `milliseconds` really gets from SetTimer: never below
+// 10 ms, and divided by the test-only divisor below when one is set. Code that measures
+// waits in timer periods (the launcher's poll period) asks here, so that a test's
+// divisor speeds those up too.
+UINT W32_TimerPeriod(UINT milliseconds);
 
 // For tests only, never for production: W32_TEST_TIMER_DIVISOR=N (a whole number from
 // 1 to 1000) divides the period of every SetTimer by N, down to the 10 ms floor, so

@@ -2,7 +2,10 @@
 // the command line after the program name (quoted so that the platform's rules split
 // it back into the same arguments) and calls WinMain. A program that has registered
 // its usage (W32_RegisterUsage) answers --help and --version here instead, and refuses
-// every other argument, so that its own code never reads a command line.
+// every other argument, so that its own code never reads a command line. SIGPIPE is
+// ignored before anything runs: the platform has no such signal, and a write to a
+// closed pipe fails there with an error instead of ending the program.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -102,6 +105,9 @@ extern "C" void W32_RegisterUsage(const char* programName, const char* usageText
 }
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe (a reader that went away, "launcher | true") fails with
+  // EPIPE, as on the platform; children get the default back (CreateProcessA).
+  signal(SIGPIPE, SIG_IGN);
   if (registeredProgram != nullptr && registeredUsage != nullptr) {
     int answer = AnswerCommandLine(argc, argv);
     if (answer >= 0) return answer;

@@ -1,6 +1,7 @@
 // win32_process.cpp: child processes: CreateProcessA's command-line splitting and
 // program search, posix_spawn (a process group of its own, a clean signal state, the
-// environment with one spelling per name), exit codes, waits, termination and reaping.
+// environment with one spelling per name, the standard handles given), exit codes and
+// the signal that ended a child, waits, termination and reaping.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -105,6 +106,7 @@ struct Process {
   std::mutex mutex;
   bool ended = false;
   DWORD exitCode = STILL_ACTIVE;
+  int endSignal = 0;  // the signal that ended it, 0 when it exited
   bool terminated = false;
   DWORD terminateCode = 0;
 
@@ -144,6 +146,7 @@ struct Process {
     if (WIFEXITED(status)) {
       exitCode = static_cast<DWORD>(WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
+      endSignal = WTERMSIG(status);
       exitCode = (terminated && WTERMSIG(status) == SIGKILL) ? terminateCode
                                                               : static_cast<DWORD>(128 + WTERMSIG(status));
     }
@@ -183,6 +186,33 @@ struct ProcessHandle : KernelObject {
   DWORD Wait(DWORD milliseconds) override { return process->Wait(milliseconds); }
 };
 
+// The three descriptors of STARTF_USESTDHANDLES, duplicated above 2 (closed again when
+// the call returns); -1 for a member that gives the child /dev/null.
+struct StandardHandles {
+  bool given = false;
+  int fds[3] = {-1, -1, -1};
+  StandardHandles() = default;
+  StandardHandles(const StandardHandles&) = delete;
+  StandardHandles& operator=(const StandardHandles&) = delete;
+  ~StandardHandles() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  // False for a handle that is no file or pipe, or is not inheritable.
+  bool Take(const HANDLE (&handles)[3]) {
+    given = true;
+    for (int i = 0; i < 3; ++i) {
+      if (handles[i] == nullptr || handles[i] == INVALID_HANDLE_VALUE) continue;
+      int fd = -1;
+      bool inheritable = false;
+      if (!HandleDescriptor(handles[i], &fd, &inheritable) || !inheritable) return false;
+      fds[i] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fds[i] < 0) return false;
+    }
+    return true;
+  }
+};
+
 std::shared_ptr<Process> ProcessOf(HANDLE handle) {
   auto object = FindHandle(handle);
   auto* h = dynamic_cast<ProcessHandle*>(object.get());
@@ -202,12 +232,20 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
                            LPPROCESS_INFORMATION lpProcessInformation) {
   (void)lpProcessAttributes;
   (void)lpThreadAttributes;
-  (void)bInheritHandles;
   (void)dwCreationFlags;
-  (void)lpStartupInfo;
   if (lpProcessInformation == nullptr || (lpApplicationName == nullptr && lpCommandLine == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  // The standard handles the caller gives, as descriptors of their own above 2, so that
+  // putting one in place (dup2) never overwrites another that is still to be placed.
+  StandardHandles standard;
+  if (lpStartupInfo != nullptr && (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
+    const HANDLE given[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+    if (!bInheritHandles || !standard.Take(given)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
   }
   std::vector<std::string> args = SplitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
   if (args.empty() && lpApplicationName == nullptr) {
@@ -239,6 +277,13 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  // The standard handles given, or /dev/null for a member left empty.
+  for (int target = 0; target < 3 && standard.given; ++target) {
+    if (standard.fds[target] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, standard.fds[target], target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   // Only standard input, output and error reach the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (lpCurrentDirectory != nullptr) posix_spawn_file_actions_addchdir_np(&actions, lpCurrentDirectory);
@@ -278,6 +323,21 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
   process->Poll();
   std::lock_guard<std::mutex> lock(process->mutex);
   *lpExitCode = process->exitCode;
+  return TRUE;
+}
+
+BOOL W32_GetProcessEndSignal(HANDLE hProcess, int* signalNumber) {
+  auto process = ProcessOf(hProcess);
+  if (!process || signalNumber == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!process->Poll()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(process->mutex);
+  *signalNumber = process->endSignal;
   return TRUE;
 }
 

@@ -726,6 +726,13 @@ void WINAPI PostQuitMessage(int nExitCode) {
   queue->Wake();
 }
 
+UINT W32_TimerPeriod(UINT milliseconds) {
+  // The platform's limits: no timer runs faster than every 10 ms.
+  UINT period = milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds;
+  period /= TimerDivisor();
+  return period < kTimerFloorMs ? kTimerFloorMs : period;
+}
+
 UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
   std::shared_ptr<Queue> queue;
   if (hWnd != nullptr) {
@@ -738,10 +745,7 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
   } else {
     queue = MyQueue();
   }
-  // The platform's limits: no timer runs faster than every 10 ms.
-  UINT period = uElapse > 0x7FFFFFFF ? 0x7FFFFFFF : uElapse;
-  period /= TimerDivisor();
-  if (period < kTimerFloorMs) period = kTimerFloorMs;
+  const UINT period = W32_TimerPeriod(uElapse);
   UINT_PTR id;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);

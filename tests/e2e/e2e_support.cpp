@@ -83,8 +83,15 @@ LauncherProcess::LauncherProcess(const Environment& environment, const LaunchOpt
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, options.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, options.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int closed[2] = {-1, -1};
+  if (options.closedOutput && pipe2(closed, O_CLOEXEC) == 0) {
+    ::close(closed[0]);
+    posix_spawn_file_actions_adddup2(&actions, closed[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, closed[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, options.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, options.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (options.ownProcessGroup) {
@@ -92,6 +99,7 @@ LauncherProcess::LauncherProcess(const Environment& environment, const LaunchOpt
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+  if (closed[1] >= 0) ::close(closed[1]);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }

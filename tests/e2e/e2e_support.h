@@ -53,6 +53,9 @@ struct LaunchOptions {
   std::string outFile = "/dev/null";  // standard output: the agents' lines go there too
   std::string errFile = "/dev/null";  // standard error: the launcher's messages
   bool ownProcessGroup = false;       // as a terminal's foreground job: the launcher leads a group
+  // Standard output and error are one pipe whose read end is closed ("launcher 2>&1 |
+  // true"): every write to them fails. outFile and errFile are then not used.
+  bool closedOutput = false;
 };
 
 // A launcher process started by the test.

@@ -128,8 +128,11 @@ TEST_P(LauncherStopE2E, AgentsFinishThenTheFinalPassRuns) {
   ASSERT_EQ(launcher.LiveAgents().size(), 1u);
 
   ASSERT_EQ(kill(GetParam().toGroup ? -launcher.pid() : launcher.pid(), GetParam().signal), 0);
-  // The close request is told, and the launcher waits for its agent.
-  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Messages() == e2e::kShutdownNotice; }, seconds(30)))
+  // The close request is told with what it waits for, and the launcher waits for its
+  // agent.
+  const std::string told = e2e::kShutdownNotice + "launcher: waiting for 1 agent: ALPHA (pid " +
+                           std::to_string(launcher.LiveAgents()[0]) + ", ";
+  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Messages().rfind(told, 0) == 0; }, seconds(30)))
       << launcher.Errors();
   EXPECT_FALSE(launcher.WaitFor(milliseconds(300))) << "the launcher did not wait for its agent";
   EXPECT_EQ(launcher.LiveAgents().size(), 1u) << "the agent was not stopped with the launcher";
@@ -141,7 +144,9 @@ TEST_P(LauncherStopE2E, AgentsFinishThenTheFinalPassRuns) {
   ASSERT_TRUE(test_support::WriteFile(release, ""));
 
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(launcher.Messages(), e2e::kShutdownNotice);
+  const std::string err = launcher.Messages();
+  EXPECT_EQ(err.rfind(told, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   // The job ran to its end under its agent, and the agent's secondary (published after
   // the job) and the dropped one were merged by the final pass, after the agent ended.
   EXPECT_TRUE(e2e::FindRecord(e2e::ReadJobRecords(Record()), "end", job));
@@ -330,7 +335,8 @@ TEST_F(LauncherRunningE2E, AnAgentThatCrashesAndAJobThatCannotStartLeaveTheLaunc
     const std::string why = JobShow(id);
     EXPECT_NE(why.find("the job program could not be started"), std::string::npos) << why;
   }
-  EXPECT_EQ(launcher.Messages(), "");
+  // The crashed agent is told, once.
+  EXPECT_EQ(launcher.Messages(), "launcher: the agent for ALPHA ended with exit code 137\n");
 
   kill(launcher.pid(), SIGTERM);
   ASSERT_EQ(launcher.WaitFor(seconds(30)), std::optional<int>(0));

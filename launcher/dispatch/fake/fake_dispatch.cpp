@@ -82,6 +82,8 @@ bool AgentSlotTable::FindFree() {
 }
 
 void AgentSlotTable::Store(HANDLE) { LogCall("AgentSlotTable::Store"); }
+void AgentSlotTable::Store(HANDLE, const char*, DWORD) { LogCall("AgentSlotTable::Store"); }
+void AgentSlotTable::TellWaiting() const { LogCall("AgentSlotTable::TellWaiting"); }
 void AgentSlotTable::Reap() { LogCall("AgentSlotTable::Reap"); }
 void AgentSlotTable::WaitAll() { LogCall("AgentSlotTable::WaitAll"); }
 uint16_t AgentSlotTable::Occupied() const { return 0; }

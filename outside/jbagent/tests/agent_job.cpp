@@ -3,7 +3,10 @@
 //   agent_job exit <n>       exits with n, setting no return code of its own
 //   agent_job wait <dir>     appends its job id to <dir>/started, then waits (polling,
 //                            at most 60 s) until <dir>/release exists; exits 0
+//   agent_job sigpipe        exits 0 when SIGPIPE has its default handling, 1 when not
+//   agent_job stdin          reads its standard input to the end; exits 0
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "sigpipe") == 0) {
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    return current.sa_handler == SIG_DFL ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "stdin") == 0) {
+    char buffer[256];
+    while (read(0, buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "wait") == 0) {
     const std::string dir = argv[2];
     const std::string line = value("TELVARO_JOB_ID") + "\n";

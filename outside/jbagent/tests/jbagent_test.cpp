@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cacheitem.h"
+#include "conf.h"
 #include "jbagent.h"
 #include "jbq.h"
 #include "recfile.h"
@@ -475,84 +476,362 @@ TEST_F(AgentTest, AJobWhoseAgentWasKilledIsFailedByTheNextAgentAndNotRunAgain) {
   EXPECT_EQ(JobIdOf(s.items[1]), later);
 }
 
-TEST_F(AgentTest, TheSecondaryAppearsWholeOrNotAtAllWhereverTheAgentIsKilled) {
-  constexpr int kJobs = 20;
-  std::mt19937 random(std::random_device{}());
-  std::vector<uint32_t> all;
-  auto jobsIn = [&](uint16_t state) {
-    std::map<uint32_t, uint16_t> states = States();
-    std::set<uint32_t> ids;
-    for (const auto& [id, s] : states)
-      if (s == state) ids.insert(id);
-    return ids;
-  };
-  auto doneJobs = [&] { return jobsIn(JBQ_STATE_DONE); };
-  auto pendingJobs = [&] { return jobsIn(JBQ_STATE_PENDING).size(); };
-  std::map<std::string, std::set<uint32_t>> published;  // each secondary and its jobs
+// The jobs of the items the files hold. Each file must read whole; a temporary of an
+// agent killed a moment ago may also end in a torn append or an item whose mark was
+// still to come (`killed`).
+std::multiset<uint32_t> ItemsIn(const std::vector<std::string>& paths, bool killed = false) {
+  std::multiset<uint32_t> ids;
+  for (const std::string& path : paths) {
+    const Secondary s = ReadSecondary(path);
+    const bool cutShort = s.problem.rfind("torn tail", 0) == 0 || s.problem == "an item without its mark";
+    if (!(killed && cutShort)) {
+      EXPECT_EQ(s.problem, "") << path;
+    }
+    for (const CacheItem& item : s.items) ids.insert(JobIdOf(item));
+  }
+  return ids;
+}
 
-  // One run to the end: how long a whole run takes here, and what it publishes.
-  for (int i = 0; i < kJobs; ++i) all.push_back(AddJob("SRV", "true"));
+TEST_F(AgentTest, NoDoneJobLosesItsItemWhereverTheAgentIsKilled) {
+  // Agents killed at random moments of their runs over one-line jobs: whatever a killed
+  // agent recorded done has its item on disk, and the next agent publishes it.
+  constexpr int kJobs = 30;
+  std::mt19937 random(std::random_device{}());
+  for (int i = 0; i < kJobs; ++i) AddJob("SRV", "true");
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(RunAgent("SRV").exitCode, kAgentExitRan);
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  ASSERT_EQ(Secondaries().size(), 1u);
-  published[Secondaries()[0]] = doneJobs();
-  ASSERT_EQ(published.begin()->second.size(), static_cast<size_t>(kJobs));
 
-  constexpr int kRounds = 12;
-  int killedWhileWriting = 0;
+  constexpr int kRounds = 10;
+  size_t doneByKilledAgents = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (int i = 0; i < kJobs; ++i) all.push_back(AddJob("SRV", "true"));
-    const std::set<uint32_t> doneBefore = doneJobs();
-    const size_t secondariesBefore = Secondaries().size();
+    const std::map<uint32_t, uint16_t> before = States();
+    const size_t doneBefore =
+        std::count_if(before.begin(), before.end(), [](const auto& s) { return s.second == JBQ_STATE_DONE; });
+    for (int i = 0; i < kJobs; ++i) AddJob("SRV", "true");
     const pid_t agent = StartAgent("SRV");
-    if (round % 2 == 0) {
-      // While it writes: from the moment its temporary file is there (or it has
-      // already published).
-      ASSERT_TRUE(WaitFor([&] { return !Temporaries().empty() || Secondaries().size() > secondariesBefore; },
-                          std::chrono::seconds(60)));
-      killedWhileWriting += Temporaries().empty() ? 0 : 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    } else {
-      // Anywhere in its run.
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % (runTime.count() + 1)));
-    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (runTime.count() + 1)));
     ::kill(agent, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(agent, &status, 0), agent);
-
-    // Every DISTDATA.* opens and holds whole items. One that is new holds exactly the
-    // jobs this agent finished, and appeared only once it had taken every job.
-    std::set<uint32_t> newlyDone;
-    const std::set<uint32_t> doneAfter = doneJobs();
-    std::set_difference(doneAfter.begin(), doneAfter.end(), doneBefore.begin(), doneBefore.end(),
-                        std::inserter(newlyDone, newlyDone.end()));
-    for (const std::string& path : Secondaries()) {
-      const Secondary s = ReadSecondary(path);
-      ASSERT_EQ(s.problem, "") << path;
-      std::set<uint32_t> held;
-      for (const CacheItem& item : s.items) held.insert(JobIdOf(item));
-      ASSERT_EQ(held.size(), s.items.size()) << path;
-      if (published.count(path) == 0) {
-        EXPECT_EQ(held, newlyDone) << path;
-        EXPECT_EQ(pendingJobs(), 0u);
-        published[path] = held;
-      } else {
-        EXPECT_EQ(held, published[path]) << path;
+    const std::map<uint32_t, uint16_t> states = States();
+    doneByKilledAgents += std::count_if(states.begin(), states.end(),
+                                        [](const auto& s) { return s.second == JBQ_STATE_DONE; }) -
+                          doneBefore;
+    // Whatever is done so far has its item in a secondary or a killed agent's temporary.
+    std::vector<std::string> files = Secondaries();
+    for (const std::string& t : Temporaries()) files.push_back(t);
+    const std::multiset<uint32_t> items = ItemsIn(files, true);
+    for (const auto& [id, state] : states)
+      if (state == JBQ_STATE_DONE) {
+        EXPECT_EQ(items.count(id), 1u) << "job " << id;
       }
-    }
-    ASSERT_LE(Secondaries().size(), secondariesBefore + 1);
   }
-  EXPECT_GT(killedWhileWriting, 0);
+  EXPECT_GT(doneByKilledAgents, 0u);
 
-  // The next agent fails the jobs the killed ones left running and removes what they
-  // left half written.
+  // The next agent fails the jobs the killed ones left running and publishes what they
+  // left: nothing stays unpublished, every done job has exactly one item.
   const ProgramResult r = RunAgent("SRV");
   ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
   EXPECT_TRUE(Temporaries().empty());
-  for (const auto& [id, state] : States())
+  const std::multiset<uint32_t> items = ItemsIn(Secondaries());
+  for (const auto& [id, state] : States()) {
     EXPECT_TRUE(state == JBQ_STATE_DONE || state == JBQ_STATE_FAILED) << id << ": " << state;
+    if (state == JBQ_STATE_DONE) {
+      EXPECT_EQ(items.count(id), 1u) << "job " << id;
+    }
+  }
+}
+
+// The temporary of an agent that is gone, written as the agent writes it.
+struct DeadTemporary {
+  std::string path;
+  uint32_t pid;
+};
+
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(AgentTest, TheTemporaryOfAGoneAgentIsPublishedWithItsIntactItems) {
+  JBQAgentIdentity me;
+  ASSERT_EQ(JBQMakeAgentIdentity(&me), JBQ_OK);
+  auto temporary = [&](char tokenDigit, const std::vector<uint32_t>& jobs, bool lastMark) {
+    JBQAgentIdentity gone = me;
+    gone.pid = static_cast<uint32_t>(DeadPid());
+    std::memset(gone.token, tokenDigit, 32);
+    gone.token[32] = '\0';
+    const std::string path = localDir_ + "/" + TemporarySecondaryName(gone);
+    RECFILE h = 0;
+    EXPECT_EQ(RecFileCreateEx(&h, 0, path.c_str(), kCacheTypeTag, 0, 0, 0), RECFILE_OK);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      CacheItem item{};
+      std::snprintf(item.name, sizeof item.name, "%s", kQueueName);
+      item.jobId = jobs[i];
+      EXPECT_EQ(RecFileAddItem(h, kCacheItemKind, 0, 0, kCacheItemSize, &item), RECFILE_OK);
+      if (i + 1 < jobs.size() || lastMark) {
+        EXPECT_EQ(RecFileAddItem(h, kItemMarkKind, 0, 0, 0, nullptr), RECFILE_OK);
+      }
+    }
+    EXPECT_EQ(RecFileClose(h), RECFILE_OK);
+    return DeadTemporary{path, gone.pid};
+  };
+  const DeadTemporary torn = temporary('a', {101, 102}, true);
+  // A crash in the middle of the third item's append: its header is there, its data cut.
+  std::string bytes = ReadFile(torn.path);
+  const size_t whole = bytes.size();
+  const unsigned char header[16] = {'R', 0, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xA6, 0x01, 1, 2, 3, 4};
+  bytes.append(reinterpret_cast<const char*>(header), sizeof header);
+  bytes.append(100, 'x');
+  WriteFile(torn.path, bytes);
+  const DeadTemporary markless = temporary('b', {201}, false);  // killed between item and mark
+  const DeadTemporary empty = temporary('c', {}, true);          // killed before its first item
+
+  const ProgramResult r = RunAgent("NOJOBS");
+  ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_TRUE(Temporaries().empty());
+  std::map<uint32_t, std::vector<uint32_t>> published;  // writer pid: its items
+  for (const std::string& path : Secondaries()) {
+    const Secondary s = ReadSecondary(path);
+    EXPECT_EQ(s.problem, "") << path;  // whole, every item with its mark
+    const std::string name = fs::path(path).filename();
+    const uint32_t pid = static_cast<uint32_t>(std::stoul(name.substr(std::strlen("DISTDATA."))));
+    for (const CacheItem& item : s.items) published[pid].push_back(JobIdOf(item));
+  }
+  EXPECT_EQ(published[torn.pid], (std::vector<uint32_t>{101, 102}));
+  EXPECT_EQ(published[markless.pid], (std::vector<uint32_t>{201}));
+  EXPECT_EQ(published.count(empty.pid), 0u);
+  EXPECT_EQ(published.size(), 2u);
+  // The dropped record is told in one line.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(torn.path + ", left by agent " + std::to_string(torn.pid) +
+                       " that is gone, ended in a torn record (116 bytes at position " + std::to_string(whole) +
+                       ")"),
+            std::string::npos)
+      << r.err;
+}
+
+// Spawns the agent with the given standard input and output (-1: none at all), its
+// standard error into a file; returns its exit status (128 + signal), or -1 when it did not end in 60 s.
+int RunAgentWithStreams(const std::vector<std::string>& args, const test_support::Environment& environment,
+                        int input, int output, const std::string& errFile) {
+  std::vector<std::string> a = args, e = environment;
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addclose(&actions, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -2;
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(AgentTest, AFailedItemWriteKeepsTheTemporaryForTheNextAgentAndStopsTheClaiming) {
+  const uint32_t first = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  const uint32_t second = AddJob("SRV", std::string(kAgentJob) + " exit 2");
+  const uint32_t third = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  // The reservation and the two appends of the first job, the reservation of the second
+  // succeed; the second job's item does not reach the disk.
+  environment_.push_back("JBAGENT32_TEST_WRITE_FAULT_AFTER=4");
+  const ProgramResult r = RunAgent("SRV");
+  environment_.pop_back();
+  EXPECT_EQ(r.exitCode, kAgentExitFailed);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("the cache item of job " + std::to_string(second) + " cannot be written to "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(": input/output error; the file is kept for the next agent, no further job is claimed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(GetJob(first).state, JBQ_STATE_DONE);
+  // Its program ran, but no item says so: failed, with why, never done without an item.
+  EXPECT_EQ(GetJob(second).state, JBQ_STATE_FAILED);
+  const std::vector<Entry> log = Log(second);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "ended with exit code 2, but its cache item could not be written: input/output error");
+  EXPECT_EQ(GetJob(third).state, JBQ_STATE_PENDING);
+  EXPECT_TRUE(Secondaries().empty());
+  ASSERT_EQ(Temporaries().size(), 1u);
+
+  // Once the cause is gone, the next agent publishes what was kept and goes on.
+  const ProgramResult next = RunAgent("SRV");
+  EXPECT_EQ(next.exitCode, kAgentExitRan) << next.err;
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_EQ(GetJob(third).state, JBQ_STATE_DONE);
+  EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{first, third}));
+}
+
+TEST_F(AgentTest, AClosedStandardOutputNeitherKillsTheAgentNorChangesWhatItsJobsGet) {
+  // "launcher | true": the agent's lines go to a pipe nobody reads any more.
+  const uint32_t pipeline = AddJob("SRV", std::string(kAgentJob) + " sigpipe");
+  const uint32_t exits = AddJob("SRV", "sh -c \"exit 5\"");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int status = RunAgentWithStreams(AgentArgs("SRV"), environment_, devNull, fds[1], root_ / "err");
+  ::close(fds[1]);
+  ::close(devNull);
+  EXPECT_EQ(status, kAgentExitRan) << ReadFile(root_ / "err");
+  EXPECT_EQ(GetJob(pipeline).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(pipeline).returnCode, 0u);  // the job program has SIGPIPE's default back
+  EXPECT_EQ(GetJob(exits).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(exits).returnCode, 5u);
+  EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{pipeline, exits}));
+
+  // Started with no standard output at all: its jobs run all the same.
+  const uint32_t without = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(RunAgentWithStreams(AgentArgs("SRV"), environment_, input, -1, root_ / "err"), kAgentExitRan)
+      << ReadFile(root_ / "err");
+  ::close(input);
+  EXPECT_EQ(GetJob(without).state, JBQ_STATE_DONE);
+}
+
+TEST_F(AgentTest, AJobReadsAnEmptyStandardInputNotTheAgents) {
+  // The agent's standard input is a pipe that stays open and never gets a byte (a
+  // terminal nobody types at): a job that reads its input must still end.
+  const uint32_t reads = AddJob("SRV", std::string(kAgentJob) + " stdin");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int status = RunAgentWithStreams(AgentArgs("SRV"), environment_, fds[0], devNull, root_ / "err");
+  ::close(devNull);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(status, kAgentExitRan) << ReadFile(root_ / "err");
+  EXPECT_EQ(GetJob(reads).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(reads).returnCode, 0u);
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(AgentTest, AJobOverItsTimeLimitIsEndedWithItsWholeProcessGroup) {
+  WriteFile(settings_, ReadFile(settings_) + "[Agents]\nJobTimeLimit=1\n");
+  const std::string childFile = root_ / "child";
+  const uint32_t endless =
+      AddJob("SRV", "sh -c \"sleep 1000 & echo $! > " + childFile + "; wait\"");
+  const uint32_t next = AddJob("SRV", std::string(kAgentJob) + " exit 3");
+  const Clock::time_point start = Clock::now();
+  const ProgramResult r = RunAgent("SRV");
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));  // ended at SIGTERM, not after the grace time
+
+  EXPECT_EQ(GetJob(endless).state, JBQ_STATE_FAILED);
+  const std::vector<Entry> log = Log(endless);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].kind, JBQ_LOG_KIND_AGENT);
+  EXPECT_EQ(log[0].text, "ended: time limit of 1 s reached");
+  const pid_t child = static_cast<pid_t>(std::atoi(ReadFile(childFile).c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); }, std::chrono::seconds(10)))
+      << "the job's background child " << child << " still runs";
+  // The agent went on with the next job; both programs ran, so both have their items.
+  EXPECT_EQ(GetJob(next).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(next).returnCode, 3u);
+  EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{endless, next}));
+}
+
+TEST_F(AgentTest, AJobEndedByASignalIsFailedWhileOneThatExitsWith143IsDone) {
+  const uint32_t exits = AddJob("SRV", "sh -c \"exit 143\"");
+  const uint32_t killed = AddJob("SRV", "sh -c \"kill -TERM $$\"");
+  const ProgramResult r = RunAgent("SRV");
+  ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_EQ(GetJob(exits).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(exits).returnCode, 143u);
+  EXPECT_EQ(GetJob(killed).state, JBQ_STATE_FAILED);
+  const std::vector<Entry> log = Log(killed);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "ended by signal 15 (SIGTERM)");
+  EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{exits, killed}));
+}
+
+TEST_F(AgentTest, AnAgentStartedWithPinnedValuesReadsNoSettingsFile) {
+  // The settings file broke after the launcher read it; the launcher pinned its values.
+  WriteFile(settings_, ReadFile(settings_) + "this line is junk\n");
+  const uint32_t job = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  const ProgramResult byHand = RunAgent("SRV");
+  EXPECT_EQ(byHand.exitCode, kAgentExitFailed);  // by hand it still refuses
+  EXPECT_NE(byHand.err.find("the settings cannot be read"), std::string::npos) << byHand.err;
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_PENDING);
+
+  environment_.push_back(std::string(CONF_PINNED_VARIABLE) + "=4242");
+  environment_.push_back("TELVARO_DIRECTORIES_DATABASEDIR=" + dbDir_);
+  environment_.push_back("TELVARO_DIRECTORIES_LOCALDATADIR=" + localDir_);
+  const ProgramResult pinned = RunAgent("SRV");
+  EXPECT_EQ(pinned.exitCode, kAgentExitRan) << pinned.err;
+  EXPECT_EQ(pinned.err, "");  // silent: the launcher tells of the file
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
+}
+
+TEST_F(AgentTest, AFullDiskStopsTheAgentBeforeAJobRunsAndTheItemsArriveWhenSpaceReturns) {
+  // The local data directory is a small tmpfs of its own; the first job fills it.
+  constexpr int kJobs = 16;
+  std::vector<uint32_t> jobs = {
+      AddJob("SRV", "sh -c \"dd if=/dev/zero of=" + localDir_ + "/filler bs=4096 2>/dev/null; exit 0\"")};
+  for (int i = 1; i < kJobs; ++i) jobs.push_back(AddJob("SRV", "true"));
+  const std::string copy = root_ / "copy";
+  ASSERT_TRUE(fs::create_directory(copy));
+  std::string agent;
+  for (const std::string& a : AgentArgs("SRV")) agent += "'" + a + "' ";
+  const std::string script =
+      agent + ">" + (root_ / "out1") + " 2>" + (root_ / "err1") + "; echo $? >" + (root_ / "rc1") + "; " +
+      "rm " + localDir_ + "/filler; " +
+      agent + ">" + (root_ / "out2") + " 2>" + (root_ / "err2") + "; echo $? >" + (root_ / "rc2") + "; " +
+      "cp -a " + localDir_ + "/. " + copy + "/";
+  const ProgramResult r = test_support::RunProgram(
+      {DIST_TEST_DIR "/tmpfs_run", localDir_, "256k", "/bin/sh", "-c", script}, environment_);
+  if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs in a mount namespace of its own here: " << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  // The first agent ran jobs until no room for the next item was left, then stopped
+  // with the real cause, and claimed nothing more.
+  EXPECT_EQ(ReadFile(root_ / "rc1"), "1\n");
+  const std::string err1 = ReadFile(root_ / "err1");
+  EXPECT_NE(err1.find("no room for the next job's cache item"), std::string::npos) << err1;
+  EXPECT_NE(err1.find(": no space left on device; no further job is claimed"), std::string::npos) << err1;
+  const std::string out1 = ReadFile(root_ / "out1");
+  EXPECT_NE(out1.find("job " + std::to_string(jobs[0]) + " ran"), std::string::npos) << out1;
+  EXPECT_EQ(out1.find("job " + std::to_string(jobs.back()) + " "), std::string::npos) << out1;
+  // Once space came back the next agent ran the rest; every job is done with its item.
+  EXPECT_EQ(ReadFile(root_ / "rc2"), "0\n") << ReadFile(root_ / "err2");
+  std::vector<std::string> files;
+  for (const std::string& name : Listing(copy))
+    if (name.rfind("DISTDATA.", 0) == 0 || name.rfind(kTemporarySecondaryPrefix, 0) == 0)
+      files.push_back(copy + "/" + name);
+  const std::multiset<uint32_t> items = ItemsIn(files);
+  for (uint32_t id : jobs) {
+    EXPECT_EQ(GetJob(id).state, JBQ_STATE_DONE) << id;
+    EXPECT_EQ(items.count(id), 1u) << "job " << id;
+  }
 }
 
 // --- Refusals: nothing written ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,6 +198,118 @@ TEST(CreateProcess, KilledBySignalGives128PlusTheSignal) {
   EXPECT_EQ(WaitForSingleObject(terminated.pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   GetExitCodeProcess(terminated.pi.hProcess, &code);
   EXPECT_EQ(code, 17u);
+}
+
+// exit(143) and a kill by SIGTERM both read 143 from GetExitCodeProcess; the Linux
+// query tells which it was.
+TEST(CreateProcess, TheEndSignalTellsAKillFromTheSameExitCode) {
+  TempDir dir;
+  Started exited(Quoted(ChildPath()) + " exit 143");
+  Started killed(Quoted(ChildPath()) + " wait-file " + Quoted(dir.path() + "/never") + " 0");
+  ASSERT_TRUE(exited.ok && killed.ok);
+  int signalNumber = -1;
+  // Still running: no answer yet.
+  EXPECT_FALSE(W32_GetProcessEndSignal(killed.pi.hProcess, &signalNumber));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  kill(static_cast<pid_t>(GetProcessId(killed.pi.hProcess)), SIGTERM);
+  for (const Started* child : {&exited, &killed})
+    ASSERT_EQ(WaitForSingleObject(child->pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(exited.pi.hProcess, &code));
+  EXPECT_EQ(code, 143u);
+  ASSERT_TRUE(GetExitCodeProcess(killed.pi.hProcess, &code));
+  EXPECT_EQ(code, 143u);
+  ASSERT_TRUE(W32_GetProcessEndSignal(exited.pi.hProcess, &signalNumber));
+  EXPECT_EQ(signalNumber, 0);
+  ASSERT_TRUE(W32_GetProcessEndSignal(killed.pi.hProcess, &signalNumber));
+  EXPECT_EQ(signalNumber, SIGTERM);
+  EXPECT_FALSE(W32_GetProcessEndSignal(killed.pi.hThread, &signalNumber));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// STARTF_USESTDHANDLES: pipes as the child's standard input and output, a file as its
+// standard error; the pipe ends read and write as the platform's do.
+TEST(CreateProcess, StandardHandlesGivenAsPipesAndFiles) {
+  signal(SIGPIPE, SIG_IGN);  // as the programs of this system run
+  TempDir dir;
+  SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 0));
+  ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
+  // The parent's ends stay out of the child, as on the platform.
+  ASSERT_TRUE(SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0));
+  ASSERT_TRUE(SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0));
+  const std::string errPath = dir.path() + "/err";
+  HANDLE errFile = CreateFileA(errPath.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
+
+  STARTUPINFOA si = {};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inRead;
+  si.hStdOutput = outWrite;
+  si.hStdError = errFile;
+  PROCESS_INFORMATION pi = {};
+  std::string line = Quoted(ChildPath()) + " echo";
+  // Not inheriting handles with STARTF_USESTDHANDLES would give the child handles that
+  // do not work: refused.
+  EXPECT_FALSE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  // The child holds its own copies now.
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  CloseHandle(errFile);
+
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(inWrite, "hello", 5, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  CloseHandle(inWrite);  // the child's input ends
+  std::string got;
+  char buffer[64];
+  while (ReadFile(outRead, buffer, sizeof buffer, &n, nullptr)) got.append(buffer, n);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));  // every writer gone
+  EXPECT_EQ(got, "hello");
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  std::ifstream err(errPath);
+  std::string errText((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(errText, "err");
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+
+  // A pipe whose reader is gone: the write fails, and the process lives on.
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  CloseHandle(r);
+  EXPECT_FALSE(WriteFile(w, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  CloseHandle(w);
+
+  // A handle that is not inheritable is refused; an empty member is /dev/null.
+  HANDLE plainRead = nullptr, plainWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&plainRead, &plainWrite, nullptr, 0));
+  si.hStdInput = plainRead;
+  si.hStdOutput = nullptr;
+  si.hStdError = nullptr;
+  EXPECT_FALSE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  si.hStdInput = nullptr;
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);  // read the end of /dev/null at once, wrote into it
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(plainRead);
+  CloseHandle(plainWrite);
+
+  // The standard handles of this process: one handle each, inheritable.
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));
+  EXPECT_NE(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+  EXPECT_EQ(GetStdHandle(5), INVALID_HANDLE_VALUE);
 }
 
 TEST(CreateProcess, NoZombieRemainsAfterCloseHandle) {

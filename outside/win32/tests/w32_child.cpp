@@ -53,6 +53,15 @@ int ListDescriptors() {
   return 0;
 }
 
+// Copies standard input to standard output until its end, then writes "err" to
+// standard error; exits 0, or 3 when a write fails.
+int Echo() {
+  char buffer[4096];
+  for (ssize_t n; (n = read(0, buffer, sizeof buffer)) > 0;)
+    if (write(1, buffer, static_cast<size_t>(n)) != n) return 3;
+  return write(2, "err", 3) == 3 ? 0 : 3;
+}
+
 // Runs until the named file exists (at most 60 s), then exits with `code`.
 int WaitForFile(const char* path, int code) {
   for (int i = 0; i < 30000; ++i) {
@@ -303,6 +312,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "argv") return PrintArgv(argc, argv);
+  if (mode == "echo") return Echo();
   if (mode == "fds") return ListDescriptors();
   if (mode == "exit" && argc > 2) return atoi(argv[2]);
   if (mode == "wait-file" && argc > 3) return WaitForFile(argv[2], atoi(argv[3]));
