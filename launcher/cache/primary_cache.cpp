@@ -15,11 +15,10 @@
 // --- Construction, closing, clearing, creation -----------------------------------------
 
 PrimaryCache::PrimaryCache(const char* path) {
-  // 1. The caller built the path in a path buffer, so it fits; the copy stays bounded
-  //    all the same.
+  // The caller built the path in a path buffer, so it fits; the copy stays bounded
+  // all the same.
   std::memset(cachePath, 0, sizeof cachePath);
   if (path != nullptr) std::strncpy(cachePath, path, sizeof cachePath - 1);
-  // 2.
   recordFile = 0;
   queueHandle = 0;
 }
@@ -27,27 +26,23 @@ PrimaryCache::PrimaryCache(const char* path) {
 PrimaryCache::~PrimaryCache() { Clear(); }
 
 void PrimaryCache::Close() {
-  // 1. Also with handle 0, which closes nothing.
+  // Also with handle 0, which closes nothing.
   RecFileClose(recordFile);
-  // 2.
   recordFile = 0;
 }
 
 void PrimaryCache::Clear() {
-  // 1.
   Close();
-  // 2. queueHandle stays: it belongs to the caller.
+  // queueHandle stays: it belongs to the caller.
   std::memset(cachePath, 0, sizeof cachePath);
   recordFile = 0;
 }
 
 uint16_t PrimaryCache::Create() {
-  // 1.
   char directory[BASE_PATH_BUFFER] = {};
   PathDirectory(directory, cachePath);
-  // 2. A directory that cannot be made shows in the creation's status.
+  // A directory that cannot be made shows in the creation's status.
   MakeDirectoryPath(directory);
-  // 3.
   const uint16_t status = RecFileCreateEx(&recordFile, 0, cachePath, kCacheTypeTag, 0, 0, 0);
   if (status != RECFILE_OK) recordFile = 0;
   return status;
@@ -55,15 +50,22 @@ uint16_t PrimaryCache::Create() {
 
 // --- Opening and pruning ---------------------------------------------------------------
 
+// Opens the primary and prunes it, in this order: a primary already open is used as it
+// stands; otherwise the file is opened (rebuilt from its records when its header is
+// damaged, or made anew in the place of one that does not open); a torn tail is kept
+// aside and cut; every record up to a stop mark is read, each job item checked
+// (CheckItem) and every other record passed over; then the file is replaced when no
+// item stayed, rebuilt when records could not be read, or rewritten when it has grown
+// sparse. The queue handle is kept for the merges on every path.
 uint16_t PrimaryCache::Open(JBQHANDLE queue) {
-  // 1. A primary left open by an earlier Open that failed after opening is used as it
-  //    stands: nothing is read.
+  // A primary left open by an earlier Open that failed after opening is used as it
+  // stands: nothing is read.
   uint16_t status = kStatusOk;
   if (recordFile != 0) {
-    queueHandle = queue;  // step 10
+    queueHandle = queue;
     return status;
   }
-  // 2. A newly created file is not scanned.
+  // A newly created file is not scanned.
   status = RecFileOpen(&recordFile, cachePath, kCacheTypeTag);
   // A damaged header costs no record: the file is rebuilt from its intact records (the
   // original kept aside), and the rebuilt file is pruned like any other.
@@ -71,17 +73,16 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   if (status != RECFILE_OK) {
     recordFile = 0;
     status = CreateInPlaceOf(status);
-    queueHandle = queue;  // step 10
+    queueHandle = queue;
     return status;
   }
   // A torn last record is kept aside and cut before anything is appended; if it cannot
   // be kept, the file is used as it stands (appends to it are refused until it can).
   KeepTornTail("primary", cachePath, recordFile);
-  // 3.
   RecFileSetCompression(recordFile, 0);
   RecFileResetAging(recordFile);
-  // 4. The scan starts at the first record; the queue's set of present jobs and the
-  //    check of its job table are made afresh for this prune, when first needed.
+  // The scan starts at the first record; the queue's set of present jobs and the
+  // check of its job table are made afresh for this prune, when first needed.
   shortItemsSeen = 0;
   pruning = true;
   bool allRemoved = true;
@@ -89,12 +90,10 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   Unreadable unreadable;
   uint16_t kind = 0;
   do {
-    // 5.
     kind = 0;
     uint16_t attr1 = 0;
     uint32_t attr2 = 0;
     status = RecFileReadCmdID(recordFile, &kind, &attr1, &attr2);
-    // 6.
     if (status == RECFILE_OK) {
       nothingRead = false;
       status = kind == kCacheItemKind ? CheckItem(queue, allRemoved) : RecFileSkipNext(recordFile);
@@ -105,13 +104,12 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
       nothingRead = false;
       status = PassOverUnreadable(recordFile, status, unreadable);
     }
-    // 7.
   } while (status == RECFILE_OK && kind != kStopMarkKind);
   EndPruneView();
-  // 8. No item stayed although records were read: a new empty file takes the place of
-  //    this one, whatever status the scan ended with. A scan that failed may have left
-  //    items unread, and bad records are kept for the operator: then the old file is
-  //    kept aside instead of removed.
+  // No item stayed although records were read: a new empty file takes the place of
+  // this one, whatever status the scan ended with. A scan that failed may have left
+  // items unread, and bad records are kept for the operator: then the old file is
+  // kept aside instead of removed.
   const bool scanFailed = status != RECFILE_OK && status != RECFILE_END;
   if (allRemoved && !nothingRead) {
     status = ReplaceLeavingNothingBehind(scanFailed || unreadable.count != 0, unreadable,
@@ -121,35 +119,32 @@ uint16_t PrimaryCache::Open(JBQHANDLE queue) {
   } else if (!scanFailed) {
     RewriteAfterPrune();
   }
-  // 9.
   if (status == RECFILE_END) status = kStatusOk;
-  // 10.
   queueHandle = queue;
   return status;
 }
 
+// One job item of the prune: read it, then delete it when it has expired, or when it is
+// of the open queue and its job is gone; any other item stays (allRemoved false).
 uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
-  // 1.
   CacheItem item;
   std::memset(&item, 0, sizeof item);
   uint16_t room = kCacheItemSize;
-  // 2.
   QueueState* state = queue != 0 ? JBQStateFromHandle(queue) : nullptr;
   if (state == nullptr) return kStatusFailed;
-  // 3.
   uint16_t kind = 0;
   uint16_t attr1 = 0;
   uint32_t attr2 = 0;
   const uint16_t status = RecFileReadItem(recordFile, &kind, &attr1, &attr2, &room, &item);
   if (status != RECFILE_OK) return status;
   const bool stays = !IsItemExpired(queue, item);
-  // 4. Expiry first: an expired item goes even when its job is still in the queue.
+  // Expiry first: an expired item goes even when its job is still in the queue.
   if (!stays) {
     if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
   } else if (cache_internal::SameName(item.name, state->queueName)) {
-    // 5. Only the queue's own answer "not there", from a job table that passed its
-    //    check, makes a job gone; anything else says nothing about the job, and the
-    //    item stays.
+    // Only the queue's own answer "not there", from a job table that passed its
+    // check, makes a job gone; anything else says nothing about the job, and the
+    // item stays.
     if (AskForJob(queue, item.jobId) == JobAnswer::kGone) {
       if (RecFileDeleteItem(recordFile) == RECFILE_OK) ++itemsPruned;
     } else {
@@ -157,11 +152,10 @@ uint16_t PrimaryCache::CheckItem(JBQHANDLE queue, bool& allRemoved) {
       if (room < kCacheItemSize) ++shortItemsSeen;
     }
   } else {
-    // 6. An item of another queue that has not expired.
+    // An item of another queue that has not expired.
     allRemoved = false;
     if (room < kCacheItemSize) ++shortItemsSeen;
   }
-  // 7.
   return status;
 }
 
@@ -240,35 +234,30 @@ void PrimaryCache::EndPruneView() {
 }
 
 bool PrimaryCache::IsItemExpired(JBQHANDLE queue, CacheItem& item) {
-  // 1.
   QueueState* state = queue != 0 ? JBQStateFromHandle(queue) : nullptr;
   if (state == nullptr) return false;
-  // 2. Fetched anew for every item; a failure leaves the zeros.
+  // Fetched anew for every item; a failure leaves the zeros.
   uint8_t now[6] = {};
   NetGetDateTime(0, now);
-  // 3.
   DateRec currentDate{now[1], now[2], now[0]};
   TimeRec currentTime{now[3], now[4], now[5]};
-  // 4.
   DurationRec duration;
   std::memset(&duration, 0, sizeof duration);
   ItemAge(item.date, item.time, currentDate, currentTime, duration);
-  // 5. cacheRetention sits at an odd offset: read by value.
+  // cacheRetention sits at an odd offset: read by value.
   const uint16_t retention = state->cacheRetention;
   return uint16_t(duration.days) >= retention;
 }
 
 void PrimaryCache::ItemAge(DateRec& startDate, TimeRec& startTime, DateRec& endDate,
                            TimeRec& endTime, DurationRec& duration) {
-  // 1. Only the caller's copies change; no folded year is ever written to a file.
+  // Only the caller's copies change; no folded year is ever written to a file.
   if (startDate.year >= 100 && startDate.year <= 179) startDate.year -= 100;
   if (endDate.year >= 100 && endDate.year <= 179) endDate.year -= 100;
-  // 2.
   const uint32_t startDateValue = DateValue(&startDate);
   const uint32_t startTimeValue = TimeValue(&startTime);
   const uint32_t endDateValue = DateValue(&endDate);
   const uint32_t endTimeValue = TimeValue(&endTime);
-  // 3.
   DateTimeDuration(startDateValue, startTimeValue, endDateValue, endTimeValue, &duration);
 }
 

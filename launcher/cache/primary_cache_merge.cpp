@@ -11,16 +11,18 @@
 #include "primary_cache_internal.h"
 #include "win32.h"
 
+// Merges every secondary "DISTDATA.*" beside the primary into it: the temporaries of
+// agents that are gone are published first; the roaming flag is handed to the matching;
+// then each file of the pattern but the primary itself is merged in turn, until one
+// merge fails.
 uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
   // What agents that are gone left half-way becomes secondaries of its own first.
   PublishTemporariesBeforeMerge();
-  // 1.
   RecFileSetCompression(recordFile, 0);
-  // 2. The matching reads bit 0 back from cacheFlags.
+  // The matching reads bit 0 back from cacheFlags.
   QueueState* state = JBQStateFromHandle(queueHandle);
   if (state == nullptr) return kStatusFailed;
   state->cacheFlags = mergeFlags;
-  // 3.
   FindRecord* found = static_cast<FindRecord*>(
       MemBlockAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FindRecord)));
   if (found == nullptr) return kStatusFailed;
@@ -28,37 +30,35 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
   // item and gone when the merge returns.
   cache_internal::MatchIndex index;
   if (!classicMatchScan) matchIndex = &index;
-  // 4.
   uint16_t mergeStatus = kStatusOk;
   char path[BASE_PATH_BUFFER];
   std::memset(path, 0, sizeof path);
   PathDirectory(path, cachePath);
   PathAppend(path, kCacheFilePattern);
-  // 5.
   const int32_t search = DirFindFirst(path, found);
   if (search != -1) {
     do {
-      // 6. A name too long for a path buffer would leave a cut path that names some
-      //    other file: such a file is passed over.
+      // A name too long for a path buffer would leave a cut path that names some
+      // other file: such a file is passed over.
       PathDirectory(path, cachePath);
       const bool whole = PathAppend(path, found->name) == BASE_OK;
-      // 7. The primary itself, in whatever letter case the search spells it, is passed
-      //    over; so is a path that could not be formed.
+      // The primary itself, in whatever letter case the search spells it, is passed
+      // over; so is a path that could not be formed.
       if (whole && lstrcmpiA(path, cachePath) != 0) mergeStatus = MergeOneSecondary(path);
-      // 14.
     } while (mergeStatus == kStatusOk && DirFindNext(search, found) != 0);
-    // 15.
     DirFindClose(search);
   }
-  // 16.
   matchIndex = nullptr;
   MemBlockFree(found);
   return mergeStatus;
 }
 
-// Steps 8 to 13 of the merge, for one secondary: its status is the merge status.
+// One secondary of the merge: opened (passed over when it does not open), read from its
+// first record up to a stop mark with every job item added to the primary or put over
+// its match there, then deleted - or kept aside when some of its records could not be
+// read or its header was damaged. Its status is the merge status.
 uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
-  // 8. A secondary that does not open stays where it is, and the merge goes on.
+  // A secondary that does not open stays where it is, and the merge goes on.
   RECFILE secondary = 0;
   uint16_t opened = RecFileOpen(&secondary, secondaryPath, kCacheTypeTag);
   // A damaged header costs no item: a file that is a cache file all the same is read
@@ -79,23 +79,19 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     RecFileClose(secondary);
     return kStatusOk;
   }
-  // 9.
   RecFileSetCompression(secondary, 0);
-  // 10. A secondary that cannot be positioned at its first record counts as one without
-  //     records.
+  // A secondary that cannot be positioned at its first record counts as one without
+  // records.
   uint16_t mergeStatus = kStatusOk;
   Unreadable unreadable;
   if (RecFileSetPosition(secondary, kCacheFirstRecord) == RECFILE_OK) {
-    // 11.
     uint16_t kind = 0;
     do {
-      // 11.1
       kind = 0;
       uint16_t attr1 = 0;
       uint32_t attr2 = 0;
       mergeStatus = RecFileReadCmdID(secondary, &kind, &attr1, &attr2);
       if (mergeStatus == RECFILE_OK && kind == kCacheItemKind) {
-        // 11.2
         CacheItem item;
         std::memset(&item, 0, sizeof item);
         uint16_t room = kCacheItemSize;
@@ -105,20 +101,17 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
         else if (IsUnreadable(mergeStatus))
           mergeStatus = PassOverUnreadable(secondary, mergeStatus, unreadable);
       } else if (mergeStatus == RECFILE_OK) {
-        // 11.3
         mergeStatus = RecFileSkipNext(secondary);
       } else if (IsUnreadable(mergeStatus)) {
         // A damaged record would stop this secondary and every file after it at every
         // merge: it is passed over, and the secondary kept aside once it is through.
         mergeStatus = PassOverUnreadable(secondary, mergeStatus, unreadable);
       }
-      // 11.4
     } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
   }
-  // 12.
   if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
   RecFileClose(secondary);
-  // 13. Every item taken from it is on disk in the primary by now.
+  // Every item taken from it is on disk in the primary by now.
   if (mergeStatus == kStatusOk) {
     if (damagedHeader)
       KeepSecondaryWithDamagedHeader(secondaryPath, unreadable);
@@ -188,19 +181,16 @@ void PrimaryCache::KeepSecondaryAside(const char* secondaryPath, const Unreadabl
 }
 
 uint16_t PrimaryCache::AddOrUpdateItem(const CacheItem& item) {
-  // 1.
   QueueState* state = queueHandle != 0 ? JBQStateFromHandle(queueHandle) : nullptr;
   if (state == nullptr) return kStatusFailed;
-  // 2.
   RecFileSetCompression(recordFile, 0);
   uint16_t status = kStatusOk;
   if (FindMatchingItem(item, state)) {
-    // 3.
     status = RecFileUpdateItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
     if (matchIndex != nullptr) matchIndex->Replaced(recordFile, item, status);
   } else {
-    // 4. The mark follows whether or not the item's append succeeded; only the index
-    //    looks at its status.
+    // The mark follows whether or not the item's append succeeded; only the index
+    // looks at its status.
     status = RecFileAddItem(recordFile, kCacheItemKind, 0, 0, kCacheItemSize, &item);
     const uint16_t markStatus = RecFileAddItem(recordFile, kItemMarkKind, 0, 0, 0, nullptr);
     if (matchIndex != nullptr) matchIndex->Appended(item, status, markStatus);

@@ -85,14 +85,14 @@ void AppendArgument(BoundedText& line, const char* text, bool alwaysQuote) {
 // when the launcher's own path cannot be read whole, or its directory does not fit a
 // path buffer (a cut directory would name another program).
 bool FindAgentProgram(char (&agentPath)[kCommandLineBuffer]) {
-  // 1. The launcher's own program file, at most 520 bytes.
+  // The launcher's own program file, at most 520 bytes.
   std::memset(agentPath, 0, sizeof agentPath);
   const DWORD length =
       GetModuleFileNameA(launcher::moduleInstance, agentPath, static_cast<DWORD>(sizeof agentPath));
   if (length == 0 || length >= sizeof agentPath) return false;
-  // 2. Its directory.
+  // Its directory.
   if (PathStripFile(agentPath) != BASE_OK || agentPath[0] == '\0') return false;
-  // 3. One separator; the root already ends in one.
+  // One separator; the root already ends in one.
   const size_t directoryLength = std::strlen(agentPath);
   BoundedText path(agentPath + directoryLength, sizeof agentPath - directoryLength);
   if (agentPath[directoryLength - 1] != BASE_PATH_SEPARATOR) path.Append(BASE_PATH_SEPARATOR);
@@ -102,8 +102,12 @@ bool FindAgentProgram(char (&agentPath)[kCommandLineBuffer]) {
 
 }  // namespace
 
+// Starts the agent of one server: the agent's path and command line are built (never
+// cut), the start-up information zeroed with its size, and the process created; the
+// slot table owns its handle from then on. A line that does not fit, or a process that
+// cannot be made, is message 1006.
 void LaunchServerAgent(const char* serverName) {
-  // 1-4. The agent's path and the command line: the program's path (quoted when it
+  // The agent's path and the command line: the program's path (quoted when it
   // holds a blank), the switches and the server name as one argument.
   char agentPath[kCommandLineBuffer];
   char commandLine[kCommandLineBuffer];
@@ -117,23 +121,22 @@ void LaunchServerAgent(const char* serverName) {
     built = line.fits();
   }
 
-  // 5. The start-up information: zeros, and its own size.
+  // The start-up information: zeros, and its own size.
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   std::memset(&process, 0, sizeof process);
 
-  // 6. A command line that does not fit is never cut: no agent then.
+  // A command line that does not fit is never cut: no agent then.
   if (built && CreateProcessA(agentPath, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                               &process)) {
-    // 7. The slot table owns the process handle from now on.
+    // The slot table owns the process handle from now on.
     launcher::agentSlotTable->Store(process.hProcess, serverName, process.dwProcessId);
     CloseHandle(process.hThread);
     ++launcher::lastCycle.agentsStarted;
     return;
   }
-  // 8.
   ++launcher::lastCycle.launchFailures;
   ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, IDS_NO_AGENT_LAUNCH,
                       serverName);

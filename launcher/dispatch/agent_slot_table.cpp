@@ -64,12 +64,10 @@ AgentSlotTable::AgentSlotTable(uint16_t requested) {
     n = 1;
     launcher::LauncherNotice("slots-zero", "MAXSERVERAGENTS is 0; one server agent runs at a time");
   }
-  // 1. A zero-initialised array: every slot starts empty.
+  // A zero-initialised array: every slot starts empty.
   handles = new (std::nothrow) HANDLE[n]();
   records = new (std::nothrow) AgentSlotRecord[n]();
-  // 2.
   status = handles != nullptr && records != nullptr ? kStatusOk : kStatusFailed;
-  // 3.
   nextFree = 0;
   capacity = n;
 }

@@ -55,7 +55,8 @@ void TellFailedQuery(const SiteList& sites, const char* which) {
                              SiteDbStatusText(status));
 }
 
-// 10.1: FindFree, with a pause and a Reap between tries. No message is handled here:
+// Waits for a free slot: FindFree, with a pause and a Reap between tries (and the
+// waiting line once the wait has lasted a poll period). No message is handled here:
 // while every slot is taken, the window's messages wait in the queue.
 void WaitForFreeSlot() {
   AgentSlotTable::WaitNotice notice;
@@ -66,52 +67,50 @@ void WaitForFreeSlot() {
   }
 }
 
-// 10: one launch per delivered site, then the primary cache is closed.
+// The walk: for every site delivered, a free slot, the site's agent, a Reap so that
+// agents already ended free their slots at once, and a merge; then the primary cache
+// is closed.
 void WalkSites(SiteList& sites, CycleState& cycle) {
   do {
     ++launcher::lastCycle.sites;
-    // 10.1
     WaitForFreeSlot();
-    // 10.2
     LaunchServerAgent(cycle.site.serverName);
-    // 10.3: agents that have already ended free their slots at once.
+    // Agents that have already ended free their slots at once.
     launcher::agentSlotTable->Reap();
-    // 10.4: a failed merge is told, and the walk goes on.
+    // A failed merge is told, and the walk goes on.
     if (launcher::primaryCache->MergeSecondaries(cycle.mergeFlags) != 0) ShowError(IDS_NO_MERGE);
-    // 10.5
   } while (sites.FindNext(launcher::siteKey, &cycle.site) != 0);
   TellFailedQuery(sites, "FindNext");
   launcher::primaryCache->Close();
 }
 
-// Steps 5 to 11, on a site list that was created. Returns with the site list closed if
-// it opened.
+// The cycle's work on a site list that was created: open it on the database's
+// directory, find the first site of the key, open (and so prune) the primary cache, pin
+// the agents' settings, merge once, walk the sites; then close the site list. Returns
+// with the site list closed if it opened.
 void WorkOnSites(SiteList& sites, CycleState& cycle) {
-  // 5.
   PathDirectory(cycle.directory, launcher::databasePath);
-  // 6. A site list that never opened is not closed.
+  // A site list that never opened is not closed.
   if (sites.Open(cycle.directory) != 0) {
     ShowError(IDS_NO_SITE_DATABASE, cycle.directory);
     return;
   }
-  // 7. No site: no cache work, no agent.
+  // No site: no cache work, no agent.
   if (sites.FindFirst(launcher::siteKey, &cycle.site) == 0) {
     TellFailedQuery(sites, "FindFirst");
   } else if (launcher::primaryCache->Open(launcher::queueHandle) != 0) {
-    // 8. A primary cache that does not open ends the cycle before the walk, unclosed.
+    // A primary cache that does not open ends the cycle before the walk, unclosed.
     ShowError(IDS_NO_PRIMARY_CACHE);
   } else {
     // What the agents of this walk need beyond what the start-up pinned, read again with
     // the settings, unless that read failed (the value pinned last stays, as the
     // launcher's own settings do).
     if (!launcher::settingsRefreshFailed) launcher::PinAgentSettings();
-    // 9. The first merge's result is not looked at.
+    // The first merge's result is not looked at.
     cycle.mergeFlags = MergeFlags();
     launcher::primaryCache->MergeSecondaries(cycle.mergeFlags);
-    // 10.
     WalkSites(sites, cycle);
   }
-  // 11.
   sites.Close();
 }
 
@@ -122,51 +121,50 @@ void CloseQueue() {
 
 }  // namespace
 
+// One dispatch cycle: open the queue (a failure ends the cycle with its message before
+// anything else), mark the cycle active, work on the sites, close the queue, wait for
+// every agent while still answering messages, and count what the cycle merged and
+// pruned.
 void RunDispatchCycle() {
-  // 1.
   CycleState cycle;
   std::memset(&cycle, 0, sizeof cycle);
   launcher::lastCycle = {};
   const uint32_t mergedBefore = launcher::primaryCache->itemsMerged;
   const uint32_t prunedBefore = launcher::primaryCache->itemsPruned;
 
-  // 2. Before cycleActive is set: nothing to close, nothing to wait for.
+  // Before cycleActive is set: nothing to close, nothing to wait for.
   if (JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE) != 0) {
     launcher::queueHandle = 0;
     ShowError(IDS_NO_DISTRIBUTION_DB, launcher::databasePath);
     return;
   }
   launcher::lastCycle.queueOpened = 1;
-  // 3.
   launcher::cycleActive = 1;
-  // 4. A site list that cannot be created ends the cycle without a message.
+  // A site list that cannot be created ends the cycle without a message.
   SiteList* sites = new (std::nothrow) SiteList();
   if (sites != nullptr) WorkOnSites(*sites, cycle);
-  // 12. No queue is open while the agents are waited for.
+  // No queue is open while the agents are waited for.
   CloseQueue();
-  // 13.
   delete sites;
-  // 14.
   launcher::agentSlotTable->WaitAll();
   launcher::lastCycle.itemsMerged = launcher::primaryCache->itemsMerged - mergedBefore;
   launcher::lastCycle.itemsPruned = launcher::primaryCache->itemsPruned - prunedBefore;
-  // 15.
   launcher::cycleActive = 0;
 }
 
+// The last cache pass at shutdown: with the queue open, the primary opened (pruned)
+// and merged once more, then everything closed.
 void RunFinalCachePass() {
-  // 1. Silent on every path.
+  // Silent on every path.
   if (JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE) != 0) {
     launcher::queueHandle = 0;
     return;
   }
-  // 2.
   const uint32_t mergeFlags = MergeFlags();
-  // 3. Merged and closed only when it opened.
+  // Merged and closed only when it opened.
   if (launcher::primaryCache->Open(launcher::queueHandle) == 0) {
     launcher::primaryCache->MergeSecondaries(mergeFlags);
     launcher::primaryCache->Close();
   }
-  // 4.
   CloseQueue();
 }
