@@ -106,13 +106,13 @@ void ForgetNotice(const char* cause) {
 }
 
 void LauncherLine(const char* format, ...) {
-  char text[4096];
+  char text[4096] = "launcher: ";
+  const size_t prefix = std::strlen(text);
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::vsnprintf(text + prefix, sizeof text - prefix, format, args);
   va_end(args);
-  std::fprintf(stderr, "launcher: %s\n", text);
-  std::fflush(stderr);
+  WriteLauncherLine(kPriorityInfo, text);
 }
 
 void ResetLauncherState() {

@@ -23,11 +23,7 @@ using LauncherCacheE2E = e2e::E2ETest;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr uid_t kServiceUser = 65534;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::Count;
 
 TEST_F(LauncherCacheE2E, APrimaryLeftOwnedByRootIsLeftAsItIsAndToldOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file owned by root";

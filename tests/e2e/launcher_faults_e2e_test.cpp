@@ -37,12 +37,7 @@ std::set<uint32_t> ItemJobs(const std::vector<CacheItem>& items) {
   return jobs;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    ++n;
-  return n;
-}
+using test_support::Count;
 
 // Runs a program with its standard output and error on a pipe whose reader is gone;
 // its wait status.

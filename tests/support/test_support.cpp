@@ -81,6 +81,12 @@ const std::string& TempDir::path() const {
 
 std::string TempDir::operator/(const std::string& name) const { return path() + "/" + name; }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string WithoutLines(const std::string& text, const std::string& prefix) {
   std::string kept;
   size_t at = 0;

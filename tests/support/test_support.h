@@ -48,6 +48,9 @@ class TempDir {
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// How often `part` stands in `text` (occurrences may overlap).
+size_t Count(const std::string& text, const std::string& part);
+
 // The text without its lines that start with `prefix` (the launcher's line after every
 // cycle, "launcher: cycle at ", for tests about its other lines).
 std::string WithoutLines(const std::string& text, const std::string& prefix);

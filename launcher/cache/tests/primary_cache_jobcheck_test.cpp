@@ -27,11 +27,7 @@ constexpr const char kDamageNotice[] = "launcher: JBDB.DST is damaged: ";
 constexpr const char kDamageOutcome[] =
     "; no cache item is deleted as job gone until it is repaired";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::Count;
 
 sqlite3* OpenDirect(const std::string& path) {
   sqlite3* db = nullptr;

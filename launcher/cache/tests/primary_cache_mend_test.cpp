@@ -24,11 +24,7 @@ uint32_t PositionOf(const std::vector<Rec>& records, size_t index) {
   return position;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::Count;
 
 // A record that no reader can take, made in one of the two ways it happens.
 enum class Bad { kDamaged, kOverlong };
