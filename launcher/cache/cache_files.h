@@ -1,8 +1,9 @@
 // cache_files.h: the few whole-file operations that the job cache needs and that neither
 // the record-file library nor the base library offers: keeping a file aside under a name
 // of its own (moved there, or linked so that the original stays), putting a rebuilt file
-// in place of another in one step, and the size of a file. Implemented for Linux in
-// cache_files_linux.cpp.
+// in place of another in one step, and the size of a file. The operations on names go
+// through the Win32 calls (cache_files.cpp); the directory sync, sizes and owners are
+// the platform's part (cache_files_linux.cpp).
 //
 // Kept names. A file "NAME" of the local data directory is kept as "KEPT-NAME.<n>"
 // beside it, n the smallest number from 1 that no file has yet (the name is taken
@@ -67,6 +68,10 @@ uint16_t ReplaceFileWith(const char* to, const char* from);
 
 // Removes a kept name again (after a rebuild that could not finish).
 uint16_t ForgetKeptFile(const char* keptPath);
+
+// Syncs a directory, so that the names changed in it survive a power cut (a platform
+// whose file system journals its names may answer true at once).
+bool SyncCacheDirectory(const char* dir);
 
 // The file's size in bytes; false when there is no regular file at the path.
 bool CacheFileSize(const char* path, uint64_t* size);

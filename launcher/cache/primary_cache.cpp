@@ -29,6 +29,7 @@ void PrimaryCache::Close() {
   // Also with handle 0, which closes nothing.
   RecFileClose(recordFile);
   recordFile = 0;
+  DropMatchIndex();
 }
 
 void PrimaryCache::Clear() {

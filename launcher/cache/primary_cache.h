@@ -272,6 +272,12 @@ class PrimaryCache {
   JBQHANDLE queueHandle = 0;
   // The match index of the MergeSecondaries call that is running; null outside one.
   cache_internal::MatchIndex* matchIndex = nullptr;
+  // The index of this opening of the primary, owned here: built at the first merge that
+  // needs it and kept exact by every item written through this object, so that the
+  // merges of one cycle walk the primary once between them. Dropped when the primary is
+  // closed (the next opening prunes, and may rebuild, the file).
+  cache_internal::MatchIndex* openingIndex = nullptr;
+  void DropMatchIndex();
   bool classicMatchScan = false;
   // Items of the current prune that stayed although stored shorter than 422 bytes.
   uint32_t shortItemsSeen = 0;

@@ -88,6 +88,12 @@ bool PrimaryCache::UseMatchIndex() {
   return matchIndex->state() == cache_internal::MatchIndex::State::kLive;
 }
 
+void PrimaryCache::DropMatchIndex() {
+  delete openingIndex;
+  openingIndex = nullptr;
+  matchIndex = nullptr;
+}
+
 // One walk over the whole primary. A walk that fails leaves no index: the merge then
 // scans for every item, as the scan itself decides what such a failure means.
 void PrimaryCache::BuildMatchIndex() {

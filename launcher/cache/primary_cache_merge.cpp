@@ -4,6 +4,7 @@
 // is found is in primary_cache_match.cpp.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cache_files.h"
 #include "launcher_state.h"
@@ -27,9 +28,11 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
       MemBlockAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FindRecord)));
   if (found == nullptr) return kStatusFailed;
   // The index of the primary that finds each incoming item's match, built at the first
-  // item and gone when the merge returns.
-  cache_internal::MatchIndex index;
-  if (!classicMatchScan) matchIndex = &index;
+  // item of the opening's first merge and kept for its later merges.
+  if (!classicMatchScan) {
+    if (openingIndex == nullptr) openingIndex = new (std::nothrow) cache_internal::MatchIndex;
+    matchIndex = openingIndex;
+  }
   uint16_t mergeStatus = kStatusOk;
   char path[BASE_PATH_BUFFER];
   std::memset(path, 0, sizeof path);

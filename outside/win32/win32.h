@@ -102,6 +102,7 @@ typedef const RECT* LPCRECT;
 // ---------------------------------------------------------------------------------
 // Errors (kernel32)
 
+#define ERROR_INVALID_FUNCTION 1
 #define ERROR_SUCCESS 0
 #define NO_ERROR 0
 #define ERROR_FILE_NOT_FOUND 2
@@ -545,6 +546,11 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
 // The copy's data are on disk when the call returns; the destination is replaced whole
 // or not at all.
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+// A second name for an existing file. ERROR_ALREADY_EXISTS when the name is taken,
+// ERROR_NOT_SAME_DEVICE across file systems, ERROR_INVALID_FUNCTION where the file
+// system has no hard links; the security attributes are not used.
+BOOL WINAPI CreateHardLinkA(LPCSTR lpFileName, LPCSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
 

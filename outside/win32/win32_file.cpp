@@ -464,6 +464,18 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
   return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
+BOOL WINAPI CreateHardLinkA(LPCSTR lpFileName, LPCSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  (void)lpSecurityAttributes;
+  if (lpFileName == nullptr || lpExistingFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (link(lpExistingFileName, lpFileName) == 0) return TRUE;
+  const int error = errno;
+  // A file system without hard links; EPERM also stands for a link the kernel's
+  // protection refuses, which no other call would make either.
+  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) return Fail(ERROR_INVALID_FUNCTION);
+  return Fail(error == ENOENT ? ErrorForPath(lpExistingFileName, error) : ErrorFromErrno(error));
+}
+
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
   (void)lpSecurityAttributes;
   if (lpPathName == nullptr) return Fail(ERROR_INVALID_PARAMETER);

@@ -119,6 +119,10 @@ void RunBothWays(const Env& env, const Case& c, const std::string& tag) {
   classic.cache.UseClassicMatchScanForTests(true);
   ASSERT_EQ(Dump(classic.primary), Dump(indexed.primary));
 
+  // The index is built once per opening of the primary, at the first item that needs a
+  // match, and kept exact over the later merges of the opening.
+  const uint32_t indexedScansAtOpening = indexed.cache.matchScans;
+  uint32_t takenInOpening = 0;
   for (const std::vector<Secondary>& merge : c.merges) {
     for (const Side* side : {&classic, &indexed})
       for (const Secondary& s : merge) {
@@ -142,10 +146,12 @@ void RunBothWays(const Env& env, const Case& c, const std::string& tag) {
     EXPECT_EQ(indexedStatus, classicStatus);
     const uint32_t taken = classic.cache.itemsMerged - classicItems;
     EXPECT_EQ(indexed.cache.itemsMerged - indexedItems, taken);
-    // The scan walks the primary once per item; the index once per merge.
+    // The scan walks the primary once per item; the index once per opening.
     EXPECT_EQ(classic.cache.matchScans - classicScans, taken);
-    EXPECT_EQ(indexed.cache.matchScans - indexedScans, taken == 0 ? 0u : 1u);
+    EXPECT_EQ(indexed.cache.matchScans - indexedScans, taken != 0 && takenInOpening == 0 ? 1u : 0u);
+    takenInOpening += taken;
   }
+  EXPECT_EQ(indexed.cache.matchScans - indexedScansAtOpening, takenInOpening == 0 ? 0u : 1u);
   classic.cache.Close();
   indexed.cache.Close();
 

@@ -313,6 +313,45 @@ TEST(MoveFile, AnotherFileSystemOnlyWithCopyAllowed) {
   unlink(target.c_str());
 }
 
+// A second name for a file: the same file under both names; a name that is taken, a
+// missing file and another file system each give the platform's error and change nothing.
+TEST(HardLink, ASecondNameOrThePlatformsError) {
+  TempDir dir;
+  ASSERT_TRUE(Make(dir / "file", "one file"));
+  ASSERT_TRUE(Make(dir / "taken", "another"));
+  EXPECT_TRUE(CreateHardLinkA((dir / "second").c_str(), (dir / "file").c_str(), nullptr));
+  struct stat a, b;
+  ASSERT_EQ(stat((dir / "file").c_str(), &a), 0);
+  ASSERT_EQ(stat((dir / "second").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  struct Case {
+    std::string name, existing;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {dir / "taken", dir / "file", ERROR_ALREADY_EXISTS},
+      {dir / "third", dir / "missing", ERROR_FILE_NOT_FOUND},
+      {dir / "third", dir / "no-dir/missing", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " <- " + c.existing);
+    SetLastError(0);
+    EXPECT_FALSE(CreateHardLinkA(c.name.c_str(), c.existing.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(Content(dir / "taken"), "another");
+  EXPECT_FALSE(Exists(dir / "third"));
+  struct stat shm;
+  if (stat("/dev/shm", &shm) == 0 && shm.st_dev != a.st_dev) {
+    const std::string across = "/dev/shm/w32-link-" + std::to_string(getpid());
+    SetLastError(0);
+    EXPECT_FALSE(CreateHardLinkA(across.c_str(), (dir / "file").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+    EXPECT_FALSE(Exists(across));
+  }
+}
+
 TEST(CopyFile, CopiesWholeOrNotAtAll) {
   struct Case {
     const char* label;
