@@ -61,6 +61,11 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
   return object;
 }
 
+size_t LiveHandleCount() {
+  std::lock_guard<std::mutex> lock(handleMutex);
+  return HandleTable().size();
+}
+
 bool EqualsNoCaseAscii(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char ca = static_cast<unsigned char>(*a);
@@ -194,3 +199,5 @@ DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(MonotonicMs()); }
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
 }  // extern "C"
+
+size_t W32_TestLiveHandleCount(void) { return w32::LiveHandleCount(); }

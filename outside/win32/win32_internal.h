@@ -30,6 +30,7 @@ struct KernelObject {
 
 HANDLE AddHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
+size_t LiveHandleCount();
 // Removes the handle; returns the object it referred to (null when unknown).
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 

@@ -281,6 +281,11 @@ int W32_StderrIsJournal(void);
 // divisor speeds those up too.
 UINT W32_TimerPeriod(UINT milliseconds);
 
+// For tests only: the number of kernel-object handles (processes, threads, files, pipes,
+// mutexes) open in the process now, so that a test can tell a component that closes
+// every handle it opens from one that leaks them.
+size_t W32_TestLiveHandleCount(void);
+
 // For tests only, never for production: W32_TEST_TIMER_DIVISOR=N (a whole number from
 // 1 to 1000) divides the period of every SetTimer by N, down to the 10 ms floor, so
 // that end-to-end tests see a program's slow timers (a 30 s poll tick) come within

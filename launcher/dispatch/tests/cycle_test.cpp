@@ -14,6 +14,7 @@
 #include "dispatch_fixture.h"
 #include "failing_new.h"
 #include "jbq.h"
+#include "win32_linux.h"
 #include "sitedb.h"
 
 namespace {
@@ -201,7 +202,10 @@ TEST_F(DispatchCycleTest, TwoSlotsForFiveSitesAndAWaitForTheLast) {
   MakeTable(2);
   for (const char* server : {"S1", "S2", "S3", "S4", "S5"}) env.AddSite(dispatch_test::kSiteKey, server);
   setenv("DISPATCH_AGENT_SLEEP_MS", "200", 1);
+  const size_t handlesBefore = W32_TestLiveHandleCount();
   RunDispatchCycle();
+  // Every handle of every agent (its process and its thread) is closed again.
+  EXPECT_EQ(W32_TestLiveHandleCount(), handlesBefore);
   const long long returned = dispatch_test::NowNs();
 
   const auto agents = ReadAgentRecords(records.path());
