@@ -397,6 +397,25 @@ void RecFileTestInjectFault(uint16_t operation, uint32_t afterCalls, uint16_t st
 // Removes every plan not yet carried out.
 void RecFileTestClearFaults();
 
+// --- Test-only journal of durable operations ------------------------------------------
+// For crash-order tests, never for product code: from RecFileTestJournalStart on, every
+// write, truncation and sync that the library makes on a file is recorded in order, so
+// that a test can build what a file would hold after a crash right after any of them.
+// While no journal runs, this costs each write one relaxed atomic load.
+void RecFileTestJournalStart();
+void RecFileTestJournalStop();
+// The number of operations recorded so far (a crash point: "after this many").
+uint32_t RecFileTestJournalOps();
+// The bytes the file now at `path` would hold after a crash right after the first `ops`
+// recorded operations, built from the recorded operations on that file alone (so the
+// journal must have run since the file was created or emptied): with keepUnsynced 0,
+// what its last recorded sync put on disk (writes after it are lost, as in the worst
+// case); with 1, every write up to the point. Copies up to `size` bytes into buffer
+// (null to ask only) and returns the image's size; UINT32_MAX when the path names no
+// file.
+uint32_t RecFileTestJournalImage(const char* path, uint32_t ops, uint16_t keepUnsynced, uint8_t* buffer,
+                                 uint32_t size);
+
 // A short English text for a status or a damage reason.
 const char* RecFileStatusText(uint16_t status);
 const char* RecFileDamageText(uint16_t reason);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "crc32c.h"
+#include "journal.h"
 #include "record_format.h"
 #include "resync.h"
 
@@ -79,6 +80,7 @@ bool ValidTag(const char* tag) {
 }
 
 bool WriteAll(int fd, const uint8_t* buf, size_t n, off_t offset) {
+  JournalWrite(fd, offset, buf, n);
   size_t done = 0;
   while (done < n) {
     const ssize_t w = pwrite(fd, buf + done, n - done, offset + off_t(done));
@@ -135,10 +137,17 @@ uint16_t OpenLocked(const char* path, int flags, bool lock, int* out) {
   return FailedWith(EBUSY);
 }
 
+// Every truncation of the library goes through here.
+int Truncate(int fd, off_t size) {
+  JournalTruncate(fd, size);
+  return ftruncate(fd, size);
+}
+
 // Every sync of the library goes through here. The fuzzer's build of the library
 // (RECFILE_FUZZING) skips the syncs themselves: they cost it most of its speed and test
 // nothing of the reader.
 bool SyncToDisk(int fd, bool wholeFile) {
+  JournalSync(fd);
 #ifdef RECFILE_FUZZING
   (void)fd;
   (void)wholeFile;
@@ -244,7 +253,7 @@ uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_
   std::memcpy(header + 16, typeTag, std::strlen(typeTag));
   for (int i = 0; i < 4; ++i) Put32(header + 32 + 4 * i, reserved[i]);
   Put32(header + kHeaderCrcOffset, Crc32c(header, kHeaderCrcOffset));
-  if (ftruncate(fd, 0) != 0 || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
+  if (Truncate(fd, 0) != 0 || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
     return Failed();
   if ((st = SyncDirectoryOf(path)) != RECFILE_OK) return st;
   file->tag_ = typeTag;
@@ -331,7 +340,7 @@ uint16_t RecordFile::CutTornTail() {
   if (!writable_) return RECFILE_E_READONLY;
   if (tornBytes_ == 0) return RECFILE_OK;
   window_.Drop();
-  if (ftruncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) {
+  if (Truncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) {
     const uint16_t failed = Failed();
     Distrust();
     return failed;
@@ -516,7 +525,7 @@ uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
   if (st == RECFILE_OK) st = deferSyncs_ ? (pendingSync_ = true, RECFILE_OK) : Sync();
   if (st != RECFILE_OK) {
     window_.Drop();
-    if (ftruncate(fd_, off_t(tail_)) != 0) {
+    if (Truncate(fd_, off_t(tail_)) != 0) {
       // The record may stay behind in part; the next open treats it as a torn tail.
     }
     return st;

@@ -1,0 +1,18 @@
+// journal.h: the test-only record of the durable operations of the record-file library
+// (each write, truncation and sync of a file, in the order the library made them), from
+// which a test builds what a file would hold after a crash right after any one of them.
+// While no test has started it, each hook costs one relaxed atomic load.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace recfile {
+
+void JournalWrite(int fd, off_t offset, const uint8_t* bytes, size_t n);
+void JournalTruncate(int fd, off_t size);
+void JournalSync(int fd);
+
+}  // namespace recfile
