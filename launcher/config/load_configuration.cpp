@@ -1,6 +1,7 @@
 // load_configuration.cpp: the configuration step of the start-up (the settings, the
 // working paths and the site key, the network start-up) and BoundedCopy.
 #include <cstring>
+#include <string>
 
 #include "cacheitem.h"
 #include "config.h"
@@ -46,6 +47,24 @@ bool LoadSettings() {
   return true;
 }
 
+// The names the launcher's own store does not bind but the agents read from the same
+// files: the check of the files must not call them unknown.
+const ConfKnownName kAgentsNames[] = {
+    {CONF_SECTION_AGENTS, "JobTimeLimit"},
+    {nullptr, nullptr},
+};
+
+// Tells, once at the start, every section and setting of the files read that neither the
+// launcher nor its agents know, and every setting written twice in a section.
+void TellUnknownNames() {
+  ConfCheckStore(
+      launcher::settingsStore.handle(), kAgentsNames,
+      [](const ConfFinding* finding, void*) {
+        launcher::LauncherNotice((std::string("settings-name:") + finding->text).c_str(), "%s", finding->text);
+      },
+      nullptr);
+}
+
 // Tells once why a value refuses the start.
 bool Refuse(const char* cause, const char* what, const char* value) {
   launcher::HoldLauncherError(cause, "%s: \"%.300s\"; not starting", what, value);
@@ -61,6 +80,7 @@ bool Refuse(const char* cause, const char* what, const char* value) {
 // cause, when a value refuses the start.
 bool LoadConfiguration() {
   if (!LoadSettings()) return false;
+  TellUnknownNames();
 
   // The database directory, kept as the library gave it for the network start-up and
   // the database path.
