@@ -109,6 +109,7 @@ std::span<const CommandGroup> EnvCommands();      // cmd_env.cpp
 std::span<const CommandGroup> SiteCommands();     // cmd_site.cpp
 std::span<const CommandGroup> JobCommands();      // cmd_job.cpp
 std::span<const CommandGroup> CacheCommands();    // cmd_cache.cpp
+std::span<const CommandGroup> StatusCommands();   // cmd_status.cpp
 
 // What a command line asks for, as the one parser read it.
 struct CommandLine {
