@@ -110,8 +110,8 @@ void TellLaunchCause(const char* serverName, const char* agentPath, bool found, 
   std::string why;
   if (!found) {
     key += "path";
-    why = std::string("the path of ") + kAgentProgram + " beside the launcher is longer than " +
-          std::to_string(kCommandLineBuffer - 1) + " characters";
+    why = std::string("the launcher's directory, where ") + kAgentProgram + " is looked for, is longer than the " +
+          std::to_string(BASE_PATH_BUFFER - 1) + " characters a path may hold";
   } else if (!built) {
     key += "line";
     why = std::string("its command line would be longer than ") + std::to_string(kCommandLineBuffer - 1) +

@@ -83,6 +83,20 @@ TEST_F(LauncherSettingsE2E, EachRefusalAndFailedStepNamesItsCauseAfterItsMessage
   ASSERT_TRUE(CopyFile(e2e::kLauncher, bin + "/launcher", fs::perms::owner_all));
   const std::string db = env_ + "/db/JBDB.DST";
   const std::string longDir = "/" + std::string(251, 'd');  // with "/JBDB.DST": 261 characters
+  // A launcher whose directory, 261 characters, is one longer than a path may be; and one whose agent's path fits, but whose command line with a server name
+  // of 250 characters does not fit 519 characters.
+  auto launcherAt = [&](size_t length) {
+    std::string dir = dir_ / std::string(150, 'p');
+    dir += "/" + std::string(length - dir.size() - std::string("/launcher").size() - 1, 'q');
+    EXPECT_TRUE(fs::create_directories(dir));
+    EXPECT_TRUE(CopyFile(e2e::kLauncher, dir + "/launcher", fs::perms::owner_all));
+    return dir + "/launcher";
+  };
+  const std::string deepest = launcherAt(261 + std::string("/launcher").size());
+  const std::string longest = launcherAt(260 + std::string("/launcher").size());
+  const std::string longestDir = longest.substr(0, longest.rfind('/'));
+  const std::string deep = launcherAt(240);
+  const std::string longServer(250, 'S');
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -129,6 +143,17 @@ TEST_F(LauncherSettingsE2E, EachRefusalAndFailedStepNamesItsCauseAfterItsMessage
        {}, bin + "/launcher", 0,
        kTitle + "Unable to launch server agent to process jobs on server: ALPHA\nlauncher: the agent for ALPHA cannot "
                 "be started: " + bin + "/JBAGENT32.EXE is not executable (permission denied)\n"},
+      {"an agent path too long", [&] { AddSite("ALPHA"); }, {}, deepest, 0,
+       kTitle + "Unable to launch server agent to process jobs on server: ALPHA\nlauncher: the agent for ALPHA cannot "
+                "be started: the launcher's directory, where JBAGENT32.EXE is looked for, is longer than the 260 "
+                "characters a path may hold\n"},
+      {"a launcher directory of 260 characters", [&] { AddSite("ALPHA"); }, {}, longest, 0,
+       kTitle + "Unable to launch server agent to process jobs on server: ALPHA\nlauncher: the agent for ALPHA cannot "
+                "be started: " + longestDir + "/JBAGENT32.EXE is missing\n"},
+      {"a command line too long", [&] { AddSite(longServer); }, {}, deep, 0,
+       kTitle + "Unable to launch server agent to process jobs on server: " + longServer +
+           "\nlauncher: the agent for " + longServer +
+           " cannot be started: its command line would be longer than 519 characters (the server name is not cut)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
