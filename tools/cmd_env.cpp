@@ -369,6 +369,80 @@ int RunShow(const char* cmd, const Arguments& args) {
   return rc;
 }
 
+// --- env check --------------------------------------------------------------------------
+
+// What would make the launcher refuse to start, or run without doing what the operator
+// meant: the findings of the settings files (unknown names, repeated settings, values not
+// taken), then each directory (missing, empty, relative, not a directory) and a site key
+// that no site has. One line per finding; exit 1 when there is one.
+int RunCheck(const char* cmd, const Arguments& args) {
+  std::vector<std::string> findings;
+  if (!CheckSettingsFiles(cmd, &findings)) return kExitFailed;
+  // The values themselves; what the library says of them on the way is among the
+  // findings already.
+  ToolSettings s;
+  if (!ResolveSettings(cmd, false, &s, /*quiet=*/true)) return kExitFailed;
+  struct Directory {
+    const char* name;
+    const std::optional<std::string>& value;
+  } directories[] = {{"Directories.DatabaseDir", s.databaseDir},
+                     {"Directories.LocalDataDir", s.localDataDir},
+                     {"Distribution.AgentsDir", s.agentsDir}};
+  bool databaseDirUsable = false;
+  for (const Directory& d : directories) {
+    const std::string name = d.name;
+    if (!d.value) {
+      findings.push_back(name + ": no source gives it; the launcher does not start (distctl env show)");
+      continue;
+    }
+    const std::string shown = "\"" + PrintableText(*d.value) + "\"";
+    std::error_code ec;
+    if (d.value->empty()) {
+      // An empty agent directory is allowed: the agent is then found on the search path.
+      if (name != "Distribution.AgentsDir") findings.push_back(name + " is empty; the launcher does not start");
+    } else if ((*d.value)[0] != '/') {
+      findings.push_back(name + " " + shown + " is relative: it would follow the launcher's working directory");
+    } else if (!fs::exists(*d.value, ec)) {
+      findings.push_back(name + " " + shown + " does not exist");
+    } else if (!fs::is_directory(*d.value, ec)) {
+      findings.push_back(name + " " + shown + " is not a directory");
+    } else if (name == "Directories.DatabaseDir") {
+      databaseDirUsable = true;
+    }
+  }
+  if (!s.siteKey) {
+    findings.push_back("Distribution.SiteKey: no source gives it; the launcher does not start");
+  } else if (databaseDirUsable) {
+    uint64_t sites = 0;
+    const uint16_t status = SiteDbListReadOnly(
+        s.databaseDir->c_str(), s.siteKey->c_str(),
+        [](const SiteInfo*, void* c) {
+          ++*static_cast<uint64_t*>(c);
+          return 0;
+        },
+        &sites);
+    if (status != SITEDB_OK)
+      findings.push_back(std::string("the sites of site key ") + PrintableText(*s.siteKey) + " cannot be read from " +
+                         SITEDB_FILE_NAME + ": " + SiteDbStatusText(status));
+    else if (sites == 0)
+      findings.push_back("site key " + PrintableText(*s.siteKey) + " has no sites in " + SITEDB_FILE_NAME +
+                         "; the launcher starts no agent");
+  }
+  if (args.Has("--json")) {
+    Json list = Json::array();
+    for (const std::string& f : findings) {
+      Json item = Json::object();
+      PutText(item, "finding", f);
+      list.push_back(item);
+    }
+    PrintJson(list);
+  } else {
+    for (const std::string& f : findings) std::printf("%s\n", PrintableText(f).c_str());
+    std::printf("%s\n", findings.empty() ? "no problems found" : Count(findings.size(), "problem").append(" found").c_str());
+  }
+  return findings.empty() ? kExitDone : kExitFailed;
+}
+
 const Subcommand kSubcommands[] = {
     {"create", "<dir> --site-key K [--queue NAME] [--retention DAYS] [--agents-dir DIR] [--force]",
      "Creates an environment in <dir>: the settings file TELVARO.INI, the distribution\n"
@@ -387,11 +461,19 @@ const Subcommand kSubcommands[] = {
      "(environment, per-user file, machine file, settings file, or the default), and the\n"
      "queue of the distribution database.\n",
      {kJsonOption, kNoHeaderOption}, 0, 0, RunShow},
+    {"check", "[--json]",
+     "Checks the settings the launcher would run with: sections and settings that neither\n"
+     "the launcher nor its agents know (with the nearest known name), settings written twice\n"
+     "in a section, values that are not taken (out of range, not a number), directories\n"
+     "that are missing, empty, relative or no directory, and a site key without sites.\n"
+     "One line per problem, each naming its file and line where it has one.\n",
+     {kJsonOption}, 0, 0, RunCheck, true,
+     "exit codes: 0 no problem found, 1 a problem found (or the settings cannot be read), 2 bad input"},
 };
 
 const CommandGroup kCommands[] = {
-    {"env", "create <dir> --site-key K [...] | show",
-     "create an environment (settings, databases, directories) or show it",
+    {"env", "create <dir> --site-key K [...] | show | check",
+     "create an environment (settings, databases, directories), show or check it",
      "Create an environment, or show the one the launcher would use.", kSubcommands},
 };
 

@@ -16,6 +16,7 @@ std::vector<CommandGroup> AllCommands() {
   for (const CommandGroup& c : EnvCommands()) all.push_back(c);
   for (const CommandGroup& c : SiteCommands()) all.push_back(c);
   for (const CommandGroup& c : JobCommands()) all.push_back(c);
+  for (const CommandGroup& c : StatusCommands()) all.push_back(c);
 #endif
 #ifdef DISTCTL_HAVE_CACHE
   for (const CommandGroup& c : CacheCommands()) all.push_back(c);

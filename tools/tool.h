@@ -109,6 +109,7 @@ std::span<const CommandGroup> EnvCommands();      // cmd_env.cpp
 std::span<const CommandGroup> SiteCommands();     // cmd_site.cpp
 std::span<const CommandGroup> JobCommands();      // cmd_job.cpp
 std::span<const CommandGroup> CacheCommands();    // cmd_cache.cpp
+std::span<const CommandGroup> StatusCommands();   // cmd_status.cpp
 
 // What a command line asks for, as the one parser read it.
 struct CommandLine {
@@ -251,7 +252,16 @@ struct ToolSettings {
 // source gave each value (ToolSettings::values, the four agent settings included).
 // False after telling the operator why (the settings file cannot be read, its path is
 // too long).
-bool ResolveSettings(const std::string& command, bool origins, ToolSettings* settings);
+// With `quiet`, the library's reports of values not taken are left out (the caller has
+// them already).
+bool ResolveSettings(const std::string& command, bool origins, ToolSettings* settings, bool quiet = false);
+// What `distctl env check` finds in the settings files themselves: every section and
+// setting that neither the launcher nor its agents know, every setting written twice in
+// a section (the configuration library's check, given the names they know), and every
+// value the library does not take (out of range, not a number, a site key too long),
+// each one sentence naming its file and line. False after telling the operator why when
+// a source cannot be read (a refused settings file, which is itself a finding).
+bool CheckSettingsFiles(const std::string& command, std::vector<std::string>* findings);
 // ResolveSettings, then requires the database directory.
 bool LoadSettings(const std::string& command, ToolSettings* settings);
 

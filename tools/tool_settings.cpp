@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,16 @@ std::string VariableName(const char* section, const char* name) {
   return variable;
 }
 
+std::string Origin(size_t source, const char* section, const char* name);
+
+// Where source `source` keeps a value of `section` named `name`, for the operator, with
+// the line of the file that holds it (", line 7").
+std::string Origin(size_t source, const char* section, const char* name, int32_t line) {
+  std::string origin = Origin(source, section, name);
+  if (line > 0) origin += ", line " + std::to_string(line);
+  return origin;
+}
+
 // Where source `source` keeps a value of `section` named `name`, for the operator.
 std::string Origin(size_t source, const char* section, const char* name) {
   const SourceDescriptor& d = kSources[source];
@@ -116,6 +127,9 @@ std::string Origin(size_t source, const char* section, const char* name) {
 // defaults 0 and 1 (a setting that some source holds reads the same both times).
 struct StoreValues {
   std::optional<std::string> getters[kGetterCount];
+  // The line in its file of each value the store took (0: the environment or none).
+  int32_t getterLines[kGetterCount] = {};
+  int32_t settingLines[kAgentCount] = {};
   uint32_t withZero[kAgentCount] = {};
   uint32_t withOne[kAgentCount] = {};
   bool Holds(size_t setting) const { return withZero[setting] == withOne[setting]; }
@@ -146,7 +160,10 @@ bool ReadStore(std::span<const SourceDescriptor> sources, StoreValues* out) {
                         : g == kSiteKey      ? ConfGetSiteKey()
                                              : ConfGetAuxValue();
     if (value != nullptr) out->getters[g] = value;
+    ConfGetOrigin(store, kGetters[g].section, kGetters[g].name, nullptr, 0, &out->getterLines[g]);
   }
+  for (size_t i = 0; ok && i < kAgentCount; ++i)
+    ConfGetOrigin(store, CONF_SECTION_AGENTS, kAgentSettings[i].name, nullptr, 0, &out->settingLines[i]);
   for (size_t i = 0; i < kAgentCount; ++i) {
     // A 16-bit field holds its value in its first two bytes.
     auto read = [&](size_t row) {
@@ -202,7 +219,7 @@ void FindOrigins(const StoreValues& launcher, ToolSettings* s) {
                    "(none: no source holds it; the launcher does not start)"};
     for (size_t i = 0; i < kSourceCount; ++i)
       if (read[i] && alone[i].getters[g]) {
-        v.origin = Origin(i, kGetters[g].section, kGetters[g].name);
+        v.origin = Origin(i, kGetters[g].section, kGetters[g].name, alone[i].getterLines[g]);
         break;
       }
     s->values.push_back(v);
@@ -212,7 +229,7 @@ void FindOrigins(const StoreValues& launcher, ToolSettings* s) {
                    std::to_string(launcher.withZero[a]), "default"};
     for (size_t i = 0; i < kSourceCount; ++i)
       if (read[i] && alone[i].Holds(a)) {
-        v.origin = Origin(i, CONF_SECTION_AGENTS, kAgentSettings[a].name);
+        v.origin = Origin(i, CONF_SECTION_AGENTS, kAgentSettings[a].name, alone[i].settingLines[a]);
         break;
       }
     if (!launcher.Holds(a)) v.value = std::to_string(kAgentSettings[a].defaultValue);
@@ -222,11 +239,87 @@ void FindOrigins(const StoreValues& launcher, ToolSettings* s) {
 
 }  // namespace
 
+bool CheckSettingsFiles(const std::string& command, std::vector<std::string>* findings) {
+  ConfEnableKind1();
+  ConfEnableKind2();
+  ConfEnableKind4();
+  ConfEnableKind3();
+  const char* file = ConfGetSettingsFile();
+  if (file == nullptr) {
+    ConfShutdown();
+    std::fprintf(stderr, "distctl %s: the settings file's path is longer than 260 characters\n", command.c_str());
+    return false;
+  }
+  std::memset(settingsFilePath, 0, sizeof settingsFilePath);
+  std::memcpy(settingsFilePath, file, std::strlen(file));
+  int32_t store = -1;
+  if (ConfOpen(7, -1, &store) != 0) return false;
+  bool ok = true;
+  for (const SourceDescriptor& d : kSources) ok = ok && ConfAddSource(store, &d, 1) == 0;
+  // The launcher's table and the agents' JobTimeLimit, so that every value either of
+  // them would read is judged by its type.
+  SettingDefinition table[kAgentCount + 2] = {};
+  uint32_t fields[kAgentCount + 1] = {};
+  void* block[kAgentCount + 2] = {};
+  for (size_t i = 0; i < kAgentCount; ++i) {
+    const AgentSetting& a = kAgentSettings[i];
+    table[i] = {a.type, CONF_SECTION_AGENTS, a.name, a.alternate ? a.name : nullptr, a.defaultValue};
+    block[i] = &fields[i];
+  }
+  table[kAgentCount] = {CONF_TYPE_UNSIGNED16, CONF_SECTION_AGENTS, "JobTimeLimit", nullptr, 0};
+  block[kAgentCount] = &fields[kAgentCount];
+  // The library tells each value it does not take on standard error, one line
+  // "conf: <place>: value ... not taken: <why>"; those lines are the findings here.
+  std::string told;
+  {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    if (capture != nullptr && saved >= 0) ::dup2(::fileno(capture), STDERR_FILENO);
+    ok = ok && ConfReadSettings(store, 0, table, 0, block, 0) == 0;
+    std::fflush(stderr);
+    if (saved >= 0) {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+    if (capture != nullptr) {
+      std::rewind(capture);
+      char chunk[4096];
+      for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, capture)) > 0;) told.append(chunk, got);
+      std::fclose(capture);
+    }
+  }
+  for (size_t at = 0; at < told.size();) {
+    const size_t end = std::min(told.find('\n', at), told.size());
+    std::string line = told.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("conf: ", 0) == 0) line.erase(0, 6);
+    if (!line.empty()) findings->push_back(line);
+  }
+  if (!ok) {
+    ConfShutdown();
+    for (const std::string& line : *findings) std::fprintf(stderr, "distctl %s: %s\n", command.c_str(), line.c_str());
+    findings->clear();
+    std::fprintf(stderr, "distctl %s: cannot read the settings; the launcher would not start with them either\n",
+                 command.c_str());
+    return false;
+  }
+  ConfCheckStore(
+      store, nullptr,
+      [](const ConfFinding* finding, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(finding->text);
+      },
+      findings);
+  ConfClose(store);
+  ConfShutdown();
+  return true;
+}
+
 std::string ToolSettings::DatabasePath() const {
   return databaseDir.value_or("") + "/" + JBQ_FILE_NAME;
 }
 
-bool ResolveSettings(const std::string& command, bool origins, ToolSettings* s) {
+bool ResolveSettings(const std::string& command, bool origins, ToolSettings* s, bool quiet) {
   ConfEnableKind1();
   ConfEnableKind2();
   ConfEnableKind4();
@@ -246,7 +339,13 @@ bool ResolveSettings(const std::string& command, bool origins, ToolSettings* s) 
   std::memcpy(settingsFilePath, file, std::strlen(file));
 
   StoreValues launcher;
-  const bool read = ReadStore(kSources, &launcher);
+  bool read = false;
+  if (quiet) {
+    QuietStderr silence;
+    read = ReadStore(kSources, &launcher);
+  } else {
+    read = ReadStore(kSources, &launcher);
+  }
   if (read) {
     s->databaseDir = launcher.getters[kDatabaseDir];
     s->localDataDir = launcher.getters[kLocalDataDir];

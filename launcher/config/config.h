@@ -22,10 +22,13 @@
 //   the database directory is empty or leaves no room for the separator and
 //   "JBDB.DST" (or cannot be converted whole from the OEM code page), when the local
 //   data directory is empty or leaves no room for "DISTDATA.DAT", or when the site key
-//   is longer than 7 characters (the library already refuses such a key). An empty
-//   directory would put the database or the cache into the current directory, "/"
-//   under a service manager. Each refusal says why once on standard error
-//   ("launcher: ...").
+//   is longer than 7 characters (the library already refuses such a key). An empty or a
+//   relative directory (the agent directory included) would follow the current
+//   directory, "/" under a service manager: both are refused. Each refusal says why
+//   once on standard error, after message 1004: the setting, its value and the place it
+//   came from, as the library names it (ConfGetOrigin), or for a missing value where the
+//   settings file is ("launcher: Directories.DatabaseDir is empty (settings file
+//   /etc/telvaro/TELVARO.INI:7)").
 // - The agents work on the launcher's environment: once all values are known,
 //   LoadConfiguration puts them, as the library gave them, into the launcher's own
 //   environment (the library's first source, TELVARO_DIRECTORIES_DATABASEDIR,

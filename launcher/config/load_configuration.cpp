@@ -1,6 +1,7 @@
 // load_configuration.cpp: the configuration step of the start-up (the settings, the
 // working paths and the site key, the network start-up) and BoundedCopy.
 #include <cstring>
+#include <string>
 
 #include "cacheitem.h"
 #include "config.h"
@@ -46,11 +47,55 @@ bool LoadSettings() {
   return true;
 }
 
-// Tells once why a value refuses the start.
-bool Refuse(const char* cause, const char* what, const char* value) {
-  launcher::HoldLauncherError(cause, "%s: \"%.300s\"; not starting", what, value);
+// The names the launcher's own store does not bind but the agents read from the same
+// files: the check of the files must not call them unknown.
+const ConfKnownName kAgentsNames[] = {
+    {CONF_SECTION_AGENTS, "JobTimeLimit"},
+    {nullptr, nullptr},
+};
+
+// Tells, once at the start, every section and setting of the files read that neither the
+// launcher nor its agents know, and every setting written twice in a section.
+void TellUnknownNames() {
+  ConfCheckStore(
+      launcher::settingsStore.handle(), kAgentsNames,
+      [](const ConfFinding* finding, void*) {
+        launcher::LauncherNotice((std::string("settings-name:") + finding->text).c_str(), "%s", finding->text);
+      },
+      nullptr);
+}
+
+// Where a value came from, for the line that tells why it refuses the start: the place
+// the configuration library names ("settings file /etc/telvaro/TELVARO.INI:7",
+// "environment variable TELVARO_..."), or for a value that no source gives, where the
+// settings file is and whether it exists.
+std::string PlaceOf(const char* section, const char* name) {
+  char origin[BASE_PATH_BUFFER + 64] = {};
+  if (ConfGetOrigin(launcher::settingsStore.handle(), section, name, origin, sizeof origin, nullptr) == 0)
+    return origin;
+  const DWORD attributes = GetFileAttributesA(launcher::settingsFilePath);
+  return std::string("settings file ") + launcher::settingsFilePath +
+         (attributes == INVALID_FILE_ATTRIBUTES ? ", which does not exist" : " has no such value");
+}
+
+// Tells once, after message 1004, why a value refuses the start: the setting, its value
+// and the place it came from.
+bool Refuse(const char* cause, const char* section, const char* name, const char* why, const char* value) {
+  const std::string place = PlaceOf(section, name);
+  if (value == nullptr)
+    launcher::HoldLauncherError(cause, "%s.%s is missing: no source gives it (%.300s)", section, name, place.c_str());
+  else if (value[0] == '\0')
+    launcher::HoldLauncherError(cause, "%s.%s is empty (%.300s)", section, name, place.c_str());
+  else
+    launcher::HoldLauncherError(cause, "%s.%s \"%.300s\" %s (%.300s)", section, name, value, why, place.c_str());
   return false;
 }
+
+// A directory that does not start at the root would follow the launcher's working
+// directory ("/" under a service manager), so it names no fixed place.
+bool IsRelative(const char* directory) { return directory[0] != '\0' && directory[0] != '/'; }
+
+constexpr const char kRelative[] = "is relative: it would follow the launcher's working directory";
 
 }  // namespace
 
@@ -61,34 +106,41 @@ bool Refuse(const char* cause, const char* what, const char* value) {
 // cause, when a value refuses the start.
 bool LoadConfiguration() {
   if (!LoadSettings()) return false;
+  TellUnknownNames();
 
   // The database directory, kept as the library gave it for the network start-up and
   // the database path.
+  const char* directories = CONF_SECTION_DIRECTORIES;
   const char* databaseDir = ConfGetDatabaseDir();
-  if (databaseDir == nullptr) return false;
-  if (databaseDir[0] == '\0') return Refuse("database-dir-empty", "the database directory is empty", databaseDir);
+  if (databaseDir == nullptr || databaseDir[0] == '\0')
+    return Refuse("database-dir", directories, "DatabaseDir", "", databaseDir);
+  if (IsRelative(databaseDir)) return Refuse("database-dir", directories, "DatabaseDir", kRelative, databaseDir);
   if (!FitsWithName(databaseDir, kDatabaseFileName, true))
-    return Refuse("database-dir-long", "the database directory leaves no room for \"/JBDB.DST\" in 260 characters",
-                  databaseDir);
+    return Refuse("database-dir", directories, "DatabaseDir",
+                  "leaves no room for \"/JBDB.DST\" in 260 characters (or cannot be converted whole)", databaseDir);
 
   // The local data directory.
   const char* localDir = ConfGetLocalDir(1);
-  if (localDir == nullptr) return false;
-  if (localDir[0] == '\0') return Refuse("local-dir-empty", "the local data directory is empty", localDir);
+  if (localDir == nullptr || localDir[0] == '\0')
+    return Refuse("local-dir", directories, "LocalDataDir", "", localDir);
+  if (IsRelative(localDir)) return Refuse("local-dir", directories, "LocalDataDir", kRelative, localDir);
   if (!FitsWithName(localDir, kPrimaryCacheName, false))
-    return Refuse("local-dir-long", "the local data directory leaves no room for \"/DISTDATA.DAT\" in 260 characters",
+    return Refuse("local-dir", directories, "LocalDataDir", "leaves no room for \"/DISTDATA.DAT\" in 260 characters",
                   localDir);
   BoundedCopy(launcher::localDataDir, localDir, sizeof launcher::localDataDir);
 
-  // The site key, never cut.
+  // The site key, never cut (the library does not take a longer one).
   const char* key = ConfGetSiteKey();
-  if (key == nullptr) return false;
-  if (std::strlen(key) >= sizeof launcher::siteKey) return Refuse("site-key-long", "the site key is longer than 7 characters", key);
+  if (key == nullptr) return Refuse("site-key", CONF_SECTION_DISTRIBUTION, "SiteKey", "", key);
+  if (std::strlen(key) >= sizeof launcher::siteKey)
+    return Refuse("site-key", CONF_SECTION_DISTRIBUTION, "SiteKey", "is longer than 7 characters", key);
   std::memcpy(launcher::siteKey, key, std::strlen(key) + 1);
 
-  // The agent directory: only its presence matters here.
+  // The agent directory: it must be present; empty is allowed (job programs are then
+  // given the agent's own directory), relative is not.
   const char* agentsDir = ConfGetAuxValue();
-  if (agentsDir == nullptr) return false;
+  if (agentsDir == nullptr) return Refuse("agents-dir", CONF_SECTION_DISTRIBUTION, "AgentsDir", "", agentsDir);
+  if (IsRelative(agentsDir)) return Refuse("agents-dir", CONF_SECTION_DISTRIBUTION, "AgentsDir", kRelative, agentsDir);
 
   // The network start-up, with the directory exactly as the library gave it.
   NetStartup(1);

@@ -1,6 +1,7 @@
 // agent_launch.cpp: LaunchServerAgent, the start of one server agent JBAGENT32.EXE from
 // the launcher's own directory, and the command line it is given.
 #include <cstring>
+#include <string>
 
 #include "agent_slot_table.h"
 #include "base.h"
@@ -100,6 +101,34 @@ bool FindAgentProgram(char (&agentPath)[kCommandLineBuffer]) {
   return path.fits();
 }
 
+
+// Why no agent could be started, told after message 1006 once while it stays the cause.
+CauseFamily launchCause;
+
+void TellLaunchCause(const char* serverName, const char* agentPath, bool found, bool built, DWORD error) {
+  std::string key = "agent-launch:";
+  std::string why;
+  if (!found) {
+    key += "path";
+    why = std::string("the launcher's directory, where ") + kAgentProgram + " is looked for, is longer than the " +
+          std::to_string(BASE_PATH_BUFFER - 1) + " characters a path may hold";
+  } else if (!built) {
+    key += "line";
+    why = std::string("its command line would be longer than ") + std::to_string(kCommandLineBuffer - 1) +
+          " characters (the server name is not cut)";
+  } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    key += "missing";
+    why = std::string(agentPath) + " is missing";
+  } else if (error == ERROR_ACCESS_DENIED) {
+    key += "denied";
+    why = std::string(agentPath) + " is not executable (permission denied)";
+  } else {
+    key += std::to_string(error);
+    why = std::string(agentPath) + " cannot be run (system error " + std::to_string(error) + ")";
+  }
+  launchCause.Tell(key, std::string("the agent for ") + serverName + " cannot be started: " + why);
+}
+
 }  // namespace
 
 // Starts the agent of one server: the agent's path and command line are built (never
@@ -111,7 +140,8 @@ void LaunchServerAgent(const char* serverName) {
   // holds a blank), the switches and the server name as one argument.
   char agentPath[kCommandLineBuffer];
   char commandLine[kCommandLineBuffer];
-  bool built = FindAgentProgram(agentPath);
+  const bool found = FindAgentProgram(agentPath);
+  bool built = found;
   if (built) {
     BoundedText line(commandLine, sizeof commandLine);
     AppendArgument(line, agentPath, false);
@@ -135,9 +165,14 @@ void LaunchServerAgent(const char* serverName) {
     launcher::agentSlotTable->Store(process.hProcess, serverName, process.dwProcessId);
     CloseHandle(process.hThread);
     ++launcher::lastCycle.agentsStarted;
+    launchCause.Clear();
+    launcher::TellStatusChanged("agent started");
     return;
   }
+  const DWORD error = built ? GetLastError() : 0;
+  // The message, then its cause.
   ++launcher::lastCycle.launchFailures;
   ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, IDS_NO_AGENT_LAUNCH,
                       serverName);
+  TellLaunchCause(serverName, agentPath, found, built, error);
 }

@@ -104,6 +104,7 @@ void AgentSlotTable::Store(HANDLE process, const char* serverName, DWORD pid) {
 
 void AgentSlotTable::Reap() {
   if (handles == nullptr) return;
+  bool ended = false;
   for (uint16_t i = 0; i < capacity; ++i) {
     if (handles[i] == nullptr) continue;
     DWORD exitCode = 0;
@@ -118,8 +119,11 @@ void AgentSlotTable::Reap() {
       CloseHandle(handles[i]);
       handles[i] = nullptr;
       records[i] = AgentSlotRecord{};
+      ended = true;
     }
   }
+  // The status file shows the agents that still run.
+  if (ended) launcher::TellStatusChanged("agent ended");
 }
 
 void AgentSlotTable::WaitAll() {

@@ -1,6 +1,7 @@
 // dispatch_cycle.cpp: RunDispatchCycle, the walk over the sites of the site key with
 // the cache work around the launches, and RunFinalCachePass at shutdown.
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "agent_slot_table.h"
@@ -44,6 +45,10 @@ void ShowError(UINT textId, const char* argument) {
   NoteCycleFailure(textId);
   ShowResourceMessage(launcher::moduleInstance, kErrorMessageFlag, IDS_TITLE, textId, argument);
 }
+
+CauseFamily databaseCause;
+CauseFamily siteDatabaseCause;
+CauseFamily siteKeyCause;
 
 // A walk that ends because the site database could not be read is told once, so that
 // an operator can tell it from a site key without (further) sites.
@@ -91,13 +96,23 @@ void WalkSites(SiteList& sites, CycleState& cycle) {
 void WorkOnSites(SiteList& sites, CycleState& cycle) {
   PathDirectory(cycle.directory, launcher::databasePath);
   // A site list that never opened is not closed.
-  if (sites.Open(cycle.directory) != 0) {
+  if (const uint16_t status = sites.Open(cycle.directory); status != 0) {
     ShowError(IDS_NO_SITE_DATABASE, cycle.directory);
+    siteDatabaseCause.Tell("site-database:" + std::to_string(status),
+                           std::string("the site database ") + cycle.directory + "/" + SITEDB_FILE_NAME +
+                               " does not open: " + SiteDbStatusText(status));
     return;
   }
+  siteDatabaseCause.Clear();
   // No site: no cache work, no agent.
-  if (sites.FindFirst(launcher::siteKey, &cycle.site) == 0) {
+  const bool anySite = sites.FindFirst(launcher::siteKey, &cycle.site) != 0;
+  if (anySite) siteKeyCause.Clear();
+  if (!anySite) {
     TellFailedQuery(sites, "FindFirst");
+    // A site key that no site has starts nothing, cycle after cycle: told once.
+    if (sites.LastStatus() == SITEDB_OK)
+      siteKeyCause.Tell("site-key-empty", std::string("site key ") + launcher::siteKey + " has no sites in " +
+                                              SITEDB_FILE_NAME + "; no agent is started");
   } else if (launcher::primaryCache->Open(launcher::queueHandle) != 0) {
     // A primary cache that does not open ends the cycle before the walk, unclosed.
     ShowError(IDS_NO_PRIMARY_CACHE);
@@ -121,6 +136,18 @@ void CloseQueue() {
 
 }  // namespace
 
+void CauseFamily::Tell(const std::string& key, const std::string& text) {
+  if (told_ != key) Clear();
+  told_ = key;
+  launcher::LauncherError(key.c_str(), "%s", text.c_str());
+}
+
+void CauseFamily::Clear() {
+  if (told_.empty()) return;
+  launcher::ForgetNotice(told_.c_str());
+  told_.clear();
+}
+
 // One dispatch cycle: open the queue (a failure ends the cycle with its message before
 // anything else), mark the cycle active, work on the sites, close the queue, wait for
 // every agent while still answering messages, and count what the cycle merged and
@@ -133,11 +160,18 @@ void RunDispatchCycle() {
   const uint32_t prunedBefore = launcher::primaryCache->itemsPruned;
 
   // Before cycleActive is set: nothing to close, nothing to wait for.
-  if (JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE) != 0) {
+  if (const uint16_t status = JBQOpenQueueEx(launcher::databasePath, &launcher::queueHandle, JBQ_OPEN_MODE);
+      status != 0) {
     launcher::queueHandle = 0;
     ShowError(IDS_NO_DISTRIBUTION_DB, launcher::databasePath);
+    // The database library's reason: missing, locked past its busy timeout, damaged,
+    // permission denied.
+    databaseCause.Tell("database-open:" + std::to_string(status),
+                       std::string("the distribution database ") + launcher::databasePath +
+                           " does not open: " + JBQStatusText(status));
     return;
   }
+  databaseCause.Clear();
   launcher::lastCycle.queueOpened = 1;
   launcher::cycleActive = 1;
   // A site list that cannot be created ends the cycle without a message.

@@ -63,6 +63,26 @@ inline constexpr uint32_t kPollTickSeconds = 30;
 // The file of the local data directory that one launcher per environment holds locked.
 inline constexpr char kEnvironmentLockName[] = "LAUNCHER.LCK";
 
+// The status file beside the environment lock: what the launcher runs with and what it
+// is doing now, for `distctl status`. One JSON object (format 1), replaced whole (by
+// rename) after each change: "started", "cycle begun", "agent started", "agent ended",
+// "cycle ended", "stopping". Its members: format, pid, started_at, written_at, change
+// (the last one), stopping (true from the wish to exit on), settings (settings_file,
+// database, local_data_dir, site_key, wPollDelay, MAXSERVERAGENTS, AllowRoaming,
+// TERMINATE, JobTimeLimit), cycle (null while idle; else since and agents, each with
+// server, pid and since, from the slot table), next_cycle_at (null during a cycle, a
+// one-shot run's end or the stop), last_cycles (up to 10, the newest first: at, took_s,
+// database_opened, sites, agents_started, launch_failures, items_merged, pruned,
+// failed_message, the number of the message that ended the cycle early or null). Times
+// are local, "YYYY-MM-DD HH:MM:SS". The file is left when the run ends: a reader judges
+// by the lock whether a launcher runs.
+inline constexpr char kStatusFileName[] = "LAUNCHER.STATUS";
+// Installs the writer of the status file (launcher::statusWriter) and writes "started".
+void StartStatusFile();
+// When the next periodic cycle is due, in seconds from now (negative: none), for the
+// status written at the end of a cycle.
+void NoteNextCycle(int64_t secondsToNext);
+
 // The line after every cycle, "launcher: cycle at <began>: <what it did>, took <s>;
 // <next>" (next: when the next cycle comes, or why none comes), as information.
 void TellCycleLine(const uint8_t began[6], uint32_t tookMs, const char* next);

@@ -159,5 +159,7 @@ bool InitLauncher(HINSTANCE instance) {
     return false;
   }
   launcher::moduleInstance = instance;
+  // From now on the launcher runs on this environment: the status file says so.
+  StartStatusFile();
   return true;
 }

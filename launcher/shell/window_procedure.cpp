@@ -29,6 +29,7 @@ void TellStopping() {
   if (stoppingTold) return;
   stoppingTold = true;
   ServiceNotifyStopping();
+  launcher::TellStatusChanged("stopping");
 }
 
 // After every cycle, the service manager's status line says what it did.
@@ -55,6 +56,7 @@ void TellCycleStatus() {
 // After every cycle, the launcher's own line: what it did and when the next comes.
 void TellCycleEnd(const uint8_t began[6], uint32_t tookMs) {
   char next[96];
+  NoteNextCycle(-1);
   if (launcher::settings.Terminate != 0) {
     std::snprintf(next, sizeof next, "no next cycle (one-shot run)");
   } else if (launcher::shutdownRequested) {
@@ -65,8 +67,9 @@ void TellCycleEnd(const uint8_t began[6], uint32_t tookMs) {
     const uint32_t msToNextTick = kPollTimerPeriodMs - sinceTimer % kPollTimerPeriodMs;
     uint8_t now[6] = {};
     NetGetDateTime(0, now);
-    DescribeNextCycle(now, SecondsToNextCycle(countdown, launcher::settings.wPollDelay, msToNextTick), next,
-                      sizeof next);
+    const uint32_t seconds = SecondsToNextCycle(countdown, launcher::settings.wPollDelay, msToNextTick);
+    DescribeNextCycle(now, seconds, next, sizeof next);
+    NoteNextCycle(seconds);
   }
   TellCycleLine(began, tookMs, next);
 }
@@ -140,10 +143,12 @@ void OnCycleRequest(HWND window) {
   uint8_t began[6] = {};
   NetGetDateTime(0, began);
   const DWORD startTick = GetTickCount();
+  launcher::TellStatusChanged("cycle begun");
   RunDispatchCycle();
   launcher::cycleRequestActive = 0;
   TellCycleStatus();
   TellCycleEnd(began, GetTickCount() - startTick);
+  launcher::TellStatusChanged("cycle ended");
   // One-shot, or an exit asked for during the cycle. A one-shot run whose cycle could
   // not do its work says so in its exit code.
   if (launcher::settings.Terminate != 0 && launcher::lastCycle.failedMessage != 0)

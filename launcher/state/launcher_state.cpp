@@ -115,6 +115,12 @@ void LauncherLine(const char* format, ...) {
   WriteLauncherLine(kPriorityInfo, text);
 }
 
+void (*statusWriter)(const char* change) = nullptr;
+
+void TellStatusChanged(const char* change) {
+  if (statusWriter != nullptr) statusWriter(change);
+}
+
 void ResetLauncherState() {
   ToldCauses().clear();
   Held() = {};
@@ -134,6 +140,7 @@ void ResetLauncherState() {
   queueHandle = 0;
   lastCycle = {};
   exitCode = kExitOk;
+  statusWriter = nullptr;
 }
 
 }  // namespace launcher

@@ -146,6 +146,13 @@ void WriteLauncherLine(int priority, const char* line);
 // again, such as what a wait waits for).
 void LauncherLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The launcher's status file is rewritten after each change of what it is doing. The
+// shell installs the writer (statusWriter); the parts that see a change tell it through
+// TellStatusChanged with the change's name: "started", "cycle begun", "agent started",
+// "agent ended", "cycle ended", "stopping". Nothing happens while no writer is installed.
+extern void (*statusWriter)(const char* change);
+void TellStatusChanged(const char* change);
+
 // Forgets every cause told, and resets every value above to its start-of-process state.
 // For tests that run several launches in one process.
 void ResetLauncherState();

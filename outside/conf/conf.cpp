@@ -6,6 +6,7 @@
 
 #include "conf_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 using conf_detail::FoldCase;
 using conf_detail::IniFile;
+using conf_detail::IniLine;
 using conf_detail::kMaxNameLength;
 
 namespace {
@@ -64,7 +67,15 @@ struct Binding {
 // where it is while later reads replace the store's current values.
 struct GetterValues {
   std::array<std::optional<std::string>, kGetterCount> values;
+  // Where each value that a source gave came from, getters and bound settings alike,
+  // keyed by OriginKey: the text for the operator and the line in its file (0 for the
+  // environment).
+  std::map<std::string, std::pair<std::string, int>> origins;
 };
+
+std::string OriginKey(std::string_view section, std::string_view name) {
+  return FoldCase(section) + '\n' + FoldCase(name);
+}
 
 struct Store {
   uint64_t openedSequence = 0;
@@ -126,6 +137,7 @@ std::string Printable(std::string_view text) {
 struct ReadSource {
   const Source* source = nullptr;
   std::string origin;
+  std::string path;              // the file; empty for the environment or no file
   const IniFile* ini = nullptr;  // null for the environment
 };
 
@@ -144,6 +156,7 @@ class Resolver {
         std::string path;
         if (!SourcePath(source, path, read.origin, error)) return false;
         if (!path.empty() && !ReadFile(path, read.ini, error)) return false;
+        read.path = path;
         static const IniFile kEmpty;
         if (read.ini == nullptr) read.ini = &kEmpty;
       }
@@ -151,6 +164,8 @@ class Resolver {
     }
     return true;
   }
+
+  const std::vector<ReadSource>& sources() const { return read_; }
 
   // The value of one bound setting, or its default.
   uint32_t ResolveSetting(const Binding& binding) {
@@ -163,7 +178,11 @@ class Resolver {
         std::string place;
         const std::optional<std::string> text = SettingText(read, binding.section, *name, place);
         uint32_t value = 0;
-        if (text && Accept(place, *text, binding.type, value)) return value;
+        if (text && Accept(place, *text, binding.type, value)) {
+          origins_[OriginKey(binding.section, binding.name)] =
+              OriginOf(read, binding.section, *name, false);
+          return value;
+        }
       }
     }
     return binding.defaultValue;
@@ -177,14 +196,32 @@ class Resolver {
         const std::optional<std::string> text = GetterText(read, getter, place);
         if (text && AcceptGetter(place, *text, getter)) {
           result.values[getter] = *text;
+          const GetterName& named = kGetterNames[getter];
+          origins_[OriginKey(named.section, named.name)] =
+              OriginOf(read, read.source->kind == CONF_KIND_MACHINE_KEY ? read.source->section : named.section,
+                       named.name, true);
           break;
         }
       }
     }
+    result.origins = origins_;
     return result;
   }
 
  private:
+  // The place of a value that was taken: the environment variable, or the file and line.
+  std::pair<std::string, int> OriginOf(const ReadSource& read, const std::string& section,
+                                       const std::string& name, bool getter) const {
+    if (read.source->kind == CONF_KIND_ENVIRONMENT) {
+      return {"environment variable " + conf_detail::EnvironmentName(section, name), 0};
+    }
+    const std::string iniSection = !getter && read.source->kind == CONF_KIND_MACHINE_KEY
+                                       ? read.source->section + "\\" + section
+                                       : section;
+    const int line = conf_detail::IniValueLine(*read.ini, iniSection, name);
+    return {read.origin + ":" + std::to_string(line), line};
+  }
+
   bool SourcePath(const Source& source, std::string& path, std::string& origin,
                   std::string& error) {
     switch (source.kind) {
@@ -225,6 +262,12 @@ class Resolver {
     return true;
   }
 
+  // ":<line>" of the value that counts in a file, for the reports; empty when it has none.
+  static std::string LineOf(const IniFile& ini, const std::string& section, const std::string& name) {
+    const int line = conf_detail::IniValueLine(ini, section, name);
+    return line > 0 ? ":" + std::to_string(line) : std::string();
+  }
+
   static std::optional<std::string> Environment(const std::string& variable) {
     return conf_detail::EnvironmentValue(variable);
   }
@@ -246,7 +289,7 @@ class Resolver {
     }
     const std::string iniSection =
         source.kind == CONF_KIND_MACHINE_KEY ? source.section + "\\" + section : section;
-    place = read.origin + ", [" + iniSection + "] " + name;
+    place = read.origin + LineOf(*read.ini, iniSection, name) + ", [" + iniSection + "] " + name;
     return FromIni(*read.ini, iniSection, name);
   }
 
@@ -264,7 +307,7 @@ class Resolver {
     if (source.kind != CONF_KIND_MACHINE_KEY && FoldCase(source.section) != FoldCase(wanted.section)) {
       return std::nullopt;
     }
-    place = read.origin + ", [" + iniSection + "] " + wanted.name;
+    place = read.origin + LineOf(*read.ini, iniSection, wanted.name) + ", [" + iniSection + "] " + wanted.name;
     return FromIni(*read.ini, iniSection, wanted.name);
   }
 
@@ -305,6 +348,7 @@ class Resolver {
 
   Store& store_;
   std::vector<ReadSource> read_;
+  std::map<std::string, std::pair<std::string, int>> origins_;
   std::map<std::string, IniFile> files_;
 };
 
@@ -432,6 +476,118 @@ const char* GetterValue(size_t getter) {
   return value ? value->c_str() : nullptr;
 }
 
+// ---- the check of the files' names ----------------------------------------------
+
+// The edit distance of two names, without regard to ASCII case.
+size_t Distance(std::string_view a, std::string_view b) {
+  const std::string x = FoldCase(a), y = FoldCase(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// The known name nearest to a written one: at most two edits away, and fewer than half
+// of the name's characters (so that a short name is not "corrected" into any other).
+const std::string* Nearest(const std::string& written, const std::map<std::string, std::string>& known) {
+  const std::string* best = nullptr;
+  size_t bestDistance = 3;
+  for (const auto& [folded, spelt] : known) {
+    const size_t distance = Distance(written, spelt);
+    if (distance < bestDistance && 2 * distance < written.size()) {
+      best = &spelt;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// What a file may hold: section (folded) -> its known names (folded -> as spelt), and
+// the sections as spelt.
+struct KnownNames {
+  std::map<std::string, std::map<std::string, std::string>> names;
+  std::map<std::string, std::string> sections;
+  void Add(const std::string& section, const std::string& name) {
+    sections.emplace(FoldCase(section), section);
+    if (!name.empty()) names[FoldCase(section)].emplace(FoldCase(name), name);
+  }
+};
+
+// The names each source reads from its file, by the rules of the top comment of conf.h:
+// settings of section A from [A] (kinds 2 and 3) or [K\A] (kind 4), the getter values from
+// the source's own section if it is their home (kinds 2 and 3) or from [K] (kind 4).
+void AddKnown(const Source& source, const std::vector<std::pair<std::string, std::string>>& settings,
+              KnownNames& known) {
+  const bool machine = source.kind == CONF_KIND_MACHINE_KEY;
+  for (const auto& [section, name] : settings) known.Add(machine ? source.section + "\\" + section : section, name);
+  for (const GetterName& getter : kGetterNames) {
+    if (machine) {
+      known.Add(source.section, getter.name);
+    } else if (FoldCase(source.section) == FoldCase(getter.section)) {
+      known.Add(getter.section, getter.name);
+    }
+  }
+}
+
+void Report(ConfFindingCallback callback, void* context, uint16_t kind, const std::string& file,
+            const IniLine& at, int countingLine, const std::string* nearest, const std::string& text) {
+  ConfFinding finding{};
+  finding.kind = kind;
+  finding.file = file.c_str();
+  finding.line = at.line;
+  finding.countingLine = countingLine;
+  finding.section = at.section.c_str();
+  finding.name = at.name.empty() ? nullptr : at.name.c_str();
+  finding.nearest = nearest != nullptr ? nearest->c_str() : nullptr;
+  finding.text = text.c_str();
+  callback(&finding, context);
+}
+
+// Tells every section and name of one file that none of its readers knows, and every
+// name that stands more than once in a section (the first counts).
+void CheckFile(const std::string& origin, const std::string& file, const IniFile& ini, const KnownNames& known,
+               ConfFindingCallback callback, void* context) {
+  std::map<std::string, int> firstLines;  // section '\n' name -> first line
+  std::string where;
+  for (const IniLine& at : ini.written) {
+    const std::string section = FoldCase(at.section);
+    const auto knownSection = known.names.find(section);
+    const bool sectionKnown = known.sections.count(section) != 0;
+    where = origin + ":" + std::to_string(at.line);
+    if (at.name.empty()) {
+      if (sectionKnown) continue;
+      const std::string* nearest = Nearest(at.section, known.sections);
+      Report(callback, context, CONF_FINDING_UNKNOWN_SECTION, file, at, 0, nearest,
+             where + ": unknown section [" + Printable(at.section) + "], not read" +
+                 (nearest != nullptr ? "; did you mean [" + *nearest + "]?" : ""));
+      continue;
+    }
+    if (!sectionKnown) continue;  // its section was told
+    const auto first = firstLines.emplace(OriginKey(at.section, at.name), at.line);
+    if (!first.second) {
+      Report(callback, context, CONF_FINDING_REPEATED_NAME, file, at, first.first->second, nullptr,
+             where + ": " + Printable(at.name) + " stands twice in [" + Printable(at.section) + "]; the one on line " +
+                 std::to_string(first.first->second) + " counts");
+      continue;
+    }
+    static const std::map<std::string, std::string> kNone;
+    const auto& names = knownSection != known.names.end() ? knownSection->second : kNone;
+    if (names.count(FoldCase(at.name)) != 0) continue;
+    const std::string* nearest = Nearest(at.name, names);
+    Report(callback, context, CONF_FINDING_UNKNOWN_NAME, file, at, 0, nearest,
+           where + ": unknown setting " + Printable(at.name) + " in [" + Printable(at.section) + "], not read" +
+               (nearest != nullptr ? "; did you mean " + *nearest + "?" : ""));
+  }
+}
+
 int32_t EnableKind(uint16_t kind) {
   Library& library = TheLibrary();
   std::lock_guard guard(library.lock);
@@ -549,6 +705,70 @@ int32_t ConfShutdown(void) {
   library.enabledKinds = 0;
   library.settingsFile.clear();
   library.settingsFile.shrink_to_fit();
+  return 0;
+}
+
+int32_t ConfGetOrigin(int32_t handle, const char* section, const char* name, char* buffer, uint32_t size,
+                      int32_t* line) {
+  if (section == nullptr || name == nullptr) return CONF_FAILURE;
+  Library& library = TheLibrary();
+  std::lock_guard guard(library.lock);
+  Store* store = FindStore(library, handle);
+  if (store == nullptr) return CONF_FAILURE;
+  if (store->gettersStale) {
+    std::vector<uint32_t> unusedValues;
+    std::unique_ptr<GetterValues> getters;
+    if (!Resolve(*store, store->bindings, unusedValues, getters)) return CONF_FAILURE;
+    ReplaceGettersKeepingOld(*store, std::move(getters));
+  }
+  const auto found = store->getters->origins.find(OriginKey(section, name));
+  if (found == store->getters->origins.end()) return CONF_FAILURE;
+  if (buffer != nullptr && size != 0) std::snprintf(buffer, size, "%s", found->second.first.c_str());
+  if (line != nullptr) *line = found->second.second;
+  return 0;
+}
+
+int32_t ConfCheckStore(int32_t handle, const ConfKnownName* extra, ConfFindingCallback callback, void* context) {
+  if (callback == nullptr) return CONF_FAILURE;
+  Library& library = TheLibrary();
+  std::unique_lock guard(library.lock);
+  Store* store = FindStore(library, handle);
+  if (store == nullptr) return CONF_FAILURE;
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const Binding& binding : store->bindings) {
+    settings.emplace_back(binding.section, binding.name);
+    if (!binding.alternateName.empty()) settings.emplace_back(binding.section, binding.alternateName);
+  }
+  for (size_t row = 0; extra != nullptr && row < kMaxRows && extra[row].section != nullptr; ++row) {
+    std::string section, name;
+    if (!CopyName(extra[row].section, section) || (extra[row].name != nullptr && !CopyName(extra[row].name, name))) {
+      return CONF_FAILURE;
+    }
+    settings.emplace_back(section, name);
+  }
+  Resolver resolver(*store);
+  std::string error;
+  if (!resolver.ReadSources(error)) return CONF_FAILURE;
+  // Each file once, with the names of every source that reads it, in source order.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<const ReadSource*, KnownNames>> files;
+  for (const ReadSource& read : resolver.sources()) {
+    if (read.path.empty()) continue;
+    auto [entry, added] = files.try_emplace(read.path);
+    if (added) {
+      order.push_back(read.path);
+      entry->second.first = &read;
+    }
+    AddKnown(*read.source, settings, entry->second.second);
+  }
+  // The callbacks run without the library's lock, so that they may call the library.
+  std::vector<std::tuple<std::string, std::string, IniFile, KnownNames>> work;
+  for (const std::string& path : order) {
+    const auto& [read, known] = files[path];
+    work.emplace_back(read->origin, path, *read->ini, known);
+  }
+  guard.unlock();
+  for (const auto& [origin, path, ini, known] : work) CheckFile(origin, path, ini, known, callback, context);
   return 0;
 }
 

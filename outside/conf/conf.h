@@ -229,6 +229,62 @@ const char* ConfGetSettingsFile(void);
 int32_t ConfClose(int32_t handle);
 int32_t ConfShutdown(void);
 
+// Where the value that counts came from, for a getter value (its home section and name,
+// "Directories", "DatabaseDir") or a bound setting of the store (its row's section and
+// name): "environment variable TELVARO_..." or "<file kind> <path>:<line>" (the file kinds
+// are "settings file", "per-user settings file" and "machine settings file"), written
+// into buffer (cut to size - 1 bytes and terminated), and the line into *line (0 for the
+// environment); either may be null. CONF_FAILURE when no source gave the value (a row's
+// default applies, or the getter gives NULL), for a bad handle, or when the sources,
+// read first if some were added since the last read, cannot be read.
+int32_t ConfGetOrigin(int32_t handle, const char* section, const char* name, char* buffer, uint32_t size,
+                      int32_t* line);
+
+// The check of what the store's files hold against the names their readers know. Known
+// are the rows of the store's table (name and alternate name), the getter values, and
+// the caller's further names (settings that another store reads): extra is a list ended
+// by a row whose section is null; a row with a null name makes only the section known.
+// Each name is mapped to the section in which a source looks for it, by the rules above
+// ([K\A] in the machine file, the getter values only in their home section or [K]). A
+// file that several sources read knows the names of all of them. The callback is called
+// once for each finding, file by file in the order of the sources, each file in line
+// order:
+//   CONF_FINDING_UNKNOWN_SECTION  a section header that no reader of the file knows (its
+//                                 names are not told one by one)
+//   CONF_FINDING_UNKNOWN_NAME     a name of a known section that no reader looks for
+//   CONF_FINDING_REPEATED_NAME    a name that stands a second time in its section (a
+//                                 repeated section included); countingLine is the line of
+//                                 the first, which counts
+// nearest is the known name (or section) nearest to the written one, at most two edits
+// away and fewer than half its length, or null; text is one sentence for the operator
+// ("settings file F:4: unknown setting wPolDelay in [Agents], not read; did you mean
+// wPollDelay?"). The pointers are valid during the call only; the callback runs without
+// the library's lock and may call the library. The environment is not checked (other
+// programs' variables share its prefix). 0 after the check; CONF_FAILURE (and no
+// callback) for a bad handle, a null callback, a too long name, or a source that cannot
+// be read.
+enum : uint16_t {
+  CONF_FINDING_UNKNOWN_SECTION = 1,
+  CONF_FINDING_UNKNOWN_NAME = 2,
+  CONF_FINDING_REPEATED_NAME = 3,
+};
+struct ConfKnownName {
+  const char* section;
+  const char* name;
+};
+struct ConfFinding {
+  uint16_t kind;
+  const char* file;
+  int32_t line;
+  int32_t countingLine;
+  const char* section;  // as written
+  const char* name;     // as written; null for a section
+  const char* nearest;
+  const char* text;
+};
+typedef void (*ConfFindingCallback)(const ConfFinding* finding, void* context);
+int32_t ConfCheckStore(int32_t handle, const ConfKnownName* extra, ConfFindingCallback callback, void* context);
+
 // The getter values (see the top comment). NULL when no source holds one.
 const char* ConfGetDatabaseDir(void);
 const char* ConfGetLocalDir(int32_t which);  // 1: the local data directory; else NULL

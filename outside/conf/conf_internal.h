@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace conf_detail {
 
@@ -21,9 +22,18 @@ std::string FoldCase(std::string_view text);
 std::string_view TrimBlanks(std::string_view text);
 
 // An INI file, its section and value names folded; the first occurrence of a name in
-// a section counts.
+// a section counts. Besides the values, the file keeps where each line of it stood:
+// the line of every value that counts, and every section header and value line as
+// written, in file order (for the checks of unknown and repeated names).
+struct IniLine {
+  int line = 0;
+  std::string section;  // as written, blanks around it left out
+  std::string name;     // empty for a section header
+};
 struct IniFile {
   std::map<std::string, std::map<std::string, std::string>> sections;
+  std::map<std::string, std::map<std::string, int>> lines;
+  std::vector<IniLine> written;
 };
 
 // Parses INI text (the rules are in conf.h). False with a reason naming the line when a
@@ -38,6 +48,9 @@ bool LoadIniFile(const std::string& path, IniFile& out, std::string& error);
 // The value under [section] name, both compared without regard to case.
 const std::string* IniLookup(const IniFile& ini, std::string_view section,
                              std::string_view name);
+
+// The line of the value under [section] name that counts; 0 when there is none.
+int IniValueLine(const IniFile& ini, std::string_view section, std::string_view name);
 
 // The value of an environment variable, its name matched without regard to ASCII case;
 // of several spellings the first in byte order counts (so TELVARO_X before telvaro_x).

@@ -88,6 +88,8 @@ bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   IniFile parsed;
   std::map<std::string, std::string>* section = nullptr;
+  std::map<std::string, int>* sectionLines = nullptr;
+  std::string sectionName;
   int number = 0;
   for (size_t at = 0; at < text.size();) {
     // A line ends at LF, CR LF or a CR alone.
@@ -123,6 +125,9 @@ bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
         return false;
       }
       section = &parsed.sections[FoldCase(name)];
+      sectionLines = &parsed.lines[FoldCase(name)];
+      sectionName = std::string(name);
+      parsed.written.push_back({number, sectionName, std::string()});
       continue;
     }
     const size_t equals = line.find('=');
@@ -147,6 +152,8 @@ bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
       return false;
     }
     section->emplace(FoldCase(name), ValueText(line.substr(equals + 1)));
+    sectionLines->emplace(FoldCase(name), number);
+    parsed.written.push_back({number, sectionName, std::string(name)});
   }
   out = std::move(parsed);
   return true;
@@ -179,6 +186,13 @@ const std::string* IniLookup(const IniFile& ini, std::string_view section,
   if (found == ini.sections.end()) return nullptr;
   const auto value = found->second.find(FoldCase(name));
   return value == found->second.end() ? nullptr : &value->second;
+}
+
+int IniValueLine(const IniFile& ini, std::string_view section, std::string_view name) {
+  const auto found = ini.lines.find(FoldCase(section));
+  if (found == ini.lines.end()) return 0;
+  const auto line = found->second.find(FoldCase(name));
+  return line == found->second.end() ? 0 : line->second;
 }
 
 std::optional<std::string> EnvironmentValue(std::string_view name) {

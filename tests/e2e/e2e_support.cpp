@@ -28,6 +28,7 @@ const std::string kJobProgram = std::string(DIST_TEST_DIR) + "/e2e_job";
 const std::string kShutdownNotice =
     "Software Distribution Server Agent Launcher: Shutdown in progress.  Waiting for all the Server Agent processes "
     "to complete...\n";
+const std::string kNoSitesNotice = "launcher: site key SITE01 has no sites in SITES.DST; no agent is started\n";
 
 namespace {
 

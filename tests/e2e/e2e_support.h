@@ -48,6 +48,8 @@ extern const std::string kJobProgram;  // e2e_job, beside the tests
 
 // The launcher's messages, each one line "caption: text" on standard error.
 extern const std::string kShutdownNotice;
+// What a launcher tells once of the test's environment while its site key has no site.
+extern const std::string kNoSitesNotice;
 
 struct LaunchOptions {
   std::string outFile = "/dev/null";  // standard output: the agents' lines go there too

@@ -67,7 +67,7 @@ TEST_F(LauncherOperatorE2E, LinesCarryTheirPriorityOnlyWhereStandardErrorIsTheJo
     LauncherProcess launcher(env, {.errFile = errFile});
     ASSERT_EQ(launcher.WaitFor(seconds(30)), std::optional<int>(78));  // EX_CONFIG
     EXPECT_EQ(launcher.Errors(), c.prefix + kNoConfiguration + c.prefix +
-                                     "launcher: the database directory is empty: \"\"; not starting\n");
+                                     "launcher: Directories.DatabaseDir is empty (settings file " + settings + ":2)\n");
   }
 }
 
@@ -79,7 +79,9 @@ TEST_F(LauncherOperatorE2E, AOneShotRunWhoseCycleFailedExitsWithTempFail) {
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(75));
   const std::string err = launcher.Errors();
-  EXPECT_EQ(launcher.Messages(), kTitle + ": Unable to access Distribution database: " + env_ + "/db/JBDB.DST.\n");
+  EXPECT_EQ(launcher.Messages(), kTitle + ": Unable to access Distribution database: " + env_ +
+                                    "/db/JBDB.DST.\nlauncher: the distribution database " + env_ +
+                                    "/db/JBDB.DST does not open: the database file or its directory does not exist\n");
   EXPECT_TRUE(std::regex_search(err, std::regex("launcher: cycle at [0-9-]+ [0-9:]+: the distribution database did "
                                                 "not open, took [0-9]+\\.[0-9] s; no next cycle \\(one-shot run\\)\n")))
       << err;

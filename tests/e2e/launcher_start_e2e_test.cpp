@@ -105,7 +105,7 @@ TEST_F(LauncherE2E, ASecondLauncherOnTheSameEnvironmentIsRefusedWhateverItsRunti
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.WaitFor(std::chrono::seconds(30)), std::optional<int>(0));
-  EXPECT_EQ(first.Messages(), kShutdownNotice);
+  EXPECT_EQ(first.Messages(), e2e::kNoSitesNotice + kShutdownNotice);
 }
 
 TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
@@ -116,12 +116,14 @@ TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
     const char* name;
     std::string text;
     std::string errStart;  // what the configuration library says first, if anything
+    std::string cause;     // the launcher's line after the message, if any
   };
   const Case cases[] = {
       {"no database directory", "[Agents]\nTERMINATE=1\n[Directories]\nLocalDataDir=" + local + "\n" + distribution,
-       ""},
+       "", "launcher: Directories.DatabaseDir is missing: no source gives it (settings file " + (dir_ / "bad.ini") +
+       " has no such value)\n"},
       {"a line that is no setting", "[Agents]\nTERMINATE=1\nthis is not a setting\n" + directories + distribution,
-       "conf: cannot read the settings, nothing changed: " + (dir_ / "bad.ini") + ": line 3 "},
+       "conf: cannot read the settings, nothing changed: " + (dir_ / "bad.ini") + ": line 3 ", ""},
   };
   // Every path but the runtime directory of the single-instance test.
   auto treeOutsideRuntime = [&] {
@@ -137,12 +139,13 @@ TEST_F(LauncherE2E, ABadSettingsFileGivesMessage1004AndCreatesNothing) {
     const std::set<std::string> before = treeOutsideRuntime();
     auto run = test_support::RunProgram({kLauncher}, BaseEnvironment(dir_ / "rt", settings));
     EXPECT_EQ(run.exitCode, 78);  // EX_CONFIG
-    // The library's line naming the file and line, if any, then message 1004 alone.
+    // The library's line naming the file and line, if any, then message 1004, then the
+    // launcher's line of its cause, if any.
     const size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
-    EXPECT_EQ(lines, c.errStart.empty() ? 1u : 2u) << run.err;
+    EXPECT_EQ(lines, 2u) << run.err;
     EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart);
-    const std::string lastLine = lines == 2 ? run.err.substr(run.err.find('\n') + 1) : run.err;
-    EXPECT_EQ(lastLine, kNoConfiguration);
+    const std::string lastLines = c.errStart.empty() ? run.err : run.err.substr(run.err.find('\n') + 1);
+    EXPECT_EQ(lastLines, kNoConfiguration + c.cause);
     EXPECT_EQ(run.out, "");
     // Nothing was made: no local data directory, no lock, no cache.
     EXPECT_EQ(treeOutsideRuntime(), before);
@@ -162,7 +165,7 @@ TEST_F(LauncherE2E, SigtermWhileIdleEndsTheRunInOrderWithinASecond) {
   EXPECT_EQ(launcher.WaitFor(std::chrono::seconds(30)), std::optional<int>(0));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_LT(took.count(), 1000) << "ms from SIGTERM to the end";
-  EXPECT_EQ(launcher.Messages(), kShutdownNotice);
+  EXPECT_EQ(launcher.Messages(), e2e::kNoSitesNotice + kShutdownNotice);
   // The final pass made the primary cache.
   EXPECT_TRUE(fs::exists(env_ + "/local/DISTDATA.DAT"));
   EXPECT_FALSE(HasWindow(dir_ / "rt", launcher.pid()));

@@ -178,7 +178,7 @@ check_layout() {
   local dump
   dump=$("${base[@]}" distctl dump "$env/local/DISTDATA.DAT" || true)
   expect_eq "items in the primary cache" "$(grep -c ' job=[12] ' <<<"$dump" || true)" 2
-  expect_eq "secondaries left" "$(cd "$env/local" && ls -A | grep -v -x -e DISTDATA.DAT -e LAUNCHER.LCK | tr '\n' ' ')" ""
+  expect_eq "secondaries left" "$(cd "$env/local" && ls -A | grep -v -x -e DISTDATA.DAT -e LAUNCHER.LCK -e LAUNCHER.STATUS | tr '\n' ' ')" ""
 }
 
 check_systemd() {

@@ -205,4 +205,26 @@ const char* ConfGetAuxValue(void) {
   return Value(script().auxValue);
 }
 
+int32_t ConfGetOrigin(int32_t, const char* section, const char* name, char* buffer, uint32_t size, int32_t* line) {
+  if (section == nullptr || name == nullptr) return CONF_FAILURE;
+  const auto found = script().origins.find(std::string(section) + "." + name);
+  if (found == script().origins.end()) return CONF_FAILURE;
+  if (buffer != nullptr && size != 0) std::snprintf(buffer, size, "%s", found->second.c_str());
+  if (line != nullptr) *line = 0;
+  return 0;
+}
+
+int32_t ConfCheckStore(int32_t, const ConfKnownName*, ConfFindingCallback callback, void* context) {
+  if (callback == nullptr) return CONF_FAILURE;
+  for (const std::string& text : script().findings) {
+    ConfFinding finding{};
+    finding.kind = CONF_FINDING_UNKNOWN_NAME;
+    finding.file = "";
+    finding.section = "";
+    finding.text = text.c_str();
+    callback(&finding, context);
+  }
+  return 0;
+}
+
 }  // extern "C"

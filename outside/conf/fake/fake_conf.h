@@ -13,6 +13,9 @@
 //   "ConfGetSettingsFile()"   "ConfClose(<h>)"   "ConfShutdown()"
 //   "ConfGetDatabaseDir()"    "ConfGetLocalDir(<which>)"   "ConfGetSiteKey()"
 //   "ConfGetAuxValue()"
+// ConfGetOrigin and ConfCheckStore, the queries of where values and names stand, write
+// nothing into the log (the start-up's log stays that of reading the settings); they
+// answer from the script's origins and findings.
 // The structured arguments (every source descriptor, the rows of the table, the block's
 // entries and the record's address) are kept in the Record for tests that need them.
 //
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +59,11 @@ struct Script {
   std::optional<std::string> localDir = std::string("/var/lib/telvaro");
   std::optional<std::string> siteKey = std::string("SITE01");
   std::optional<std::string> auxValue = std::string("/opt/telvaro/agents");
+  // ConfGetOrigin's answers, keyed "Section.Name" as asked (exact case); a name not here
+  // has no origin (CONF_FAILURE).
+  std::map<std::string, std::string> origins;
+  // ConfCheckStore's findings, each given to the callback as its text (kind 2, line 0).
+  std::vector<std::string> findings;
 };
 
 struct Row {

@@ -70,14 +70,14 @@ TEST_F(SettingsSourceTest, EnvShowNamesTheSourceOfEveryValue) {
   const std::string file = "settings file " + settings_;
   const std::vector<std::vector<std::string>> expected = {
       {"settings file", settings_, "--settings"},
-      {"Directories.DatabaseDir", env_ + "/db", file + " [Directories]"},
-      {"Directories.LocalDataDir", "/machine/local", "machine file " + machine + " [" + key + "]"},
-      {"Distribution.SiteKey", "USERK", "per-user file " + user + " [Distribution]"},
+      {"Directories.DatabaseDir", env_ + "/db", file + " [Directories], line 4"},
+      {"Directories.LocalDataDir", "/machine/local", "machine file " + machine + " [" + key + "], line 2"},
+      {"Distribution.SiteKey", "USERK", "per-user file " + user + " [Distribution], line 2"},
       {"Distribution.AgentsDir", "-", "(none: no source holds it; the launcher does not start)"},
       {"Agents.wPollDelay", "7", "environment TELVARO_AGENTS_WPOLLDELAY"},
-      {"Agents.MAXSERVERAGENTS", "3", "machine file " + machine + " [" + key + "\\Agents]"},
-      {"Agents.AllowRoaming", "0", "per-user file " + user + " [Agents]"},
-      {"Agents.TERMINATE", "0", file + " [Agents]"},
+      {"Agents.MAXSERVERAGENTS", "3", "machine file " + machine + " [" + key + "\\Agents], line 4"},
+      {"Agents.AllowRoaming", "0", "per-user file " + user + " [Agents], line 4"},
+      {"Agents.TERMINATE", "0", file + " [Agents], line 2"},
   };
   for (const auto& row : expected) EXPECT_EQ(Row(shown.out, row[0]), row) << shown.out;
 
@@ -102,7 +102,7 @@ TEST_F(SettingsSourceTest, AValueNotTakenFallsThroughAndIsReportedOnce) {
                      {"TELVARO_AGENTS_WPOLLDELAY=soon", "TELVARO_DISTRIBUTION_SITEKEY=EIGHTKEY"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_NE(shown.out.find("{\"name\": \"Agents.wPollDelay\", \"value\": \"15\", \"origin\": "
-                           "\"settings file " + settings_ + " [Agents]\"}"),
+                           "\"settings file " + settings_ + " [Agents], line 2\"}"),
             std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find("{\"name\": \"Distribution.SiteKey\", \"value\": \"EAST\""),
@@ -178,3 +178,67 @@ TEST_F(SettingsSourceTest, CreateSaysWhatOverridesItsSettingsFile) {
 }
 
 }  // namespace
+
+namespace distctl_test {
+namespace {
+
+// env check: each kind of problem one line naming its place, exit 1 while there is one,
+// 0 for a clean environment, 2 for bad input.
+TEST_F(SettingsSourceTest, EnvCheckReportsEachProblemAndExitsOneUntilNoneIsLeft) {
+  // A fresh environment: its site key has no sites yet.
+  Output fresh = Run({"env", "check"});
+  EXPECT_EQ(fresh.exitCode, 1) << fresh.err;
+  EXPECT_EQ(fresh.out, "site key EAST has no sites in SITES.DST; the launcher starts no agent\n1 problem found\n");
+  ASSERT_EQ(Run({"site", "add", "ALPHA", "--site-key", "EAST"}).exitCode, 0);
+  Output clean = Run({"env", "check"});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_EQ(clean.out, "no problems found\n");
+  EXPECT_EQ(clean.err, "");
+
+  // Careless settings: a misspelt name, a section that is no section of the launcher's, a
+  // name written twice, a value out of range, a relative and a missing directory.
+  WriteFile(settings_,
+            "[Agents]\n"
+            "wPolDelay=5\n"
+            "MAXSERVERAGENTS=65536\n"
+            "JobTimeLimit=60\n"
+            "[Agent]\n"
+            "TERMINATE=1\n"
+            "[Directories]\n"
+            "DatabaseDir=" + env_ + "/db\n"
+            "LocalDataDir=local\n"
+            "DatabaseDir=/elsewhere\n"
+            "[Distribution]\n"
+            "SiteKey=EAST\n"
+            "AgentsDir=" + env_ + "/gone\n");
+  Output careless = Run({"env", "check"});
+  EXPECT_EQ(careless.exitCode, 1) << careless.err;
+  const std::string file = "settings file " + settings_;
+  EXPECT_EQ(careless.out,
+            file + ":3, [Agents] MAXSERVERAGENTS: value \"65536\" not taken: out of range for an unsigned 16-bit "
+                   "value (0 to 65535)\n" +
+                file + ":2: unknown setting wPolDelay in [Agents], not read; did you mean wPollDelay?\n" +
+                file + ":5: unknown section [Agent], not read; did you mean [Agents]?\n" +
+                file + ":10: DatabaseDir stands twice in [Directories]; the one on line 8 counts\n"
+                       "Directories.LocalDataDir \"local\" is relative: it would follow the launcher's working "
+                       "directory\n"
+                       "Distribution.AgentsDir \"" + env_ + "/gone\" does not exist\n"
+                       "6 problems found\n");
+  // The library's report of the value it did not take is a finding, not said twice.
+  EXPECT_EQ(careless.err, "") << careless.err;
+  Output json = Run({"env", "check", "--json"});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_NE(json.out.find("{\"finding\": \"Directories.LocalDataDir \\\"local\\\" is relative"), std::string::npos)
+      << json.out;
+
+  // A settings file that cannot be read: exit 1 with the reason; bad input: exit 2.
+  WriteFile(settings_, "[Agents]\nwPollDelay\n");
+  Output broken = Run({"env", "check"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.err.find("line 2 is not a section, a value or a comment"), std::string::npos) << broken.err;
+  EXPECT_EQ(Run({"env", "check", "extra"}).exitCode, 2);
+  EXPECT_EQ(Run({"env", "check", "--bogus"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace distctl_test
