@@ -45,11 +45,11 @@ bool CopyFile(const std::string& from, const std::string& to, fs::perms perms) {
 TEST_F(LauncherSettingsE2E, UnknownNamesAndRepeatedSettingsAreToldOnceAtTheStart) {
   AddSite("ALPHA");
   ASSERT_TRUE(WriteFile(settings_, ReadFile(settings_) +
-                                       "[Agents]\n"          // 12
-                                       "wPolDelay=1\n"       // 13
-                                       "wPollDelay=1\n"      // 14
+                                       "[Agents]\n"          // line 12
+                                       "wPolDelay=1\n"       // line 13
+                                       "wPollDelay=1\n"      // line 14
                                        "JobTimeLimit=600\n"  // 15: the agents' own, known
-                                       "[Agent]\n"           // 16
+                                       "[Agent]\n"           // line 16
                                        "TERMINATE=1\n"));
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
   auto cycles = [&] {

@@ -34,16 +34,16 @@ std::vector<Found> Check(int32_t handle, const ConfKnownName* extra = nullptr) {
 // [K] and [K\Agents].
 TEST_F(ConfTest, UnknownSectionsAndNamesAreToldWithTheNearestKnownName) {
   WriteFile(settingsFile,
-            "[Agents]\n"                 // 1
-            "wPollDelay=5\n"             // 2
-            "wPolDelay=6\n"              // 3
+            "[Agents]\n"                 // line 1
+            "wPollDelay=5\n"             // line 2
+            "wPolDelay=6\n"              // line 3
             "JobTimeLimit=60\n"          // 4: known through the caller's names
-            "[Agent]\n"                  // 5
+            "[Agent]\n"                  // line 5
             "TERMINATE=1\n"              // 6: in an unknown section, not told by itself
-            "[Directories]\n"            // 7
-            "DatabseDir=/x\n"            // 8
-            "[Distribution]\n"           // 9
-            "SiteKey=S\n"                // 10
+            "[Directories]\n"            // line 7
+            "DatabseDir=/x\n"            // line 8
+            "[Distribution]\n"           // line 9
+            "SiteKey=S\n"                // line 10
             "Colour=blue\n");            // 11: nothing near it
   WriteFile(userFile, "[Directories]\nDatabaseDir=/u\n[Distribution]\nAgentsdir=/a\n");
   WriteFile(machineFile, std::string("[") + kKeyPath + "]\nLocalDataDir=/m\n[" + kKeyPath +
