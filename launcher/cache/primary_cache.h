@@ -209,6 +209,10 @@ class PrimaryCache {
   // items taken in from secondaries (appended or replaced).
   uint32_t itemsPruned = 0;
   uint32_t itemsMerged = 0;
+  // What the last MergeSecondaries that failed says of it: the file and the reason, with
+  // the system's cause where there is one ("...: no space left on device"); empty after
+  // a merge that succeeded.
+  char mergeFailure[BASE_PATH_BUFFER + 192] = {};
   // Files kept aside since construction (primaries and secondaries).
   uint32_t filesKept = 0;
   // Checks of the job table made by prunes since construction: at most one per prune,

@@ -17,16 +17,23 @@
 // then each file of the pattern but the primary itself is merged in turn, until one
 // merge fails.
 uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
+  mergeFailure[0] = '\0';
   // What agents that are gone left half-way becomes secondaries of its own first.
   PublishTemporariesBeforeMerge();
   RecFileSetCompression(recordFile, 0);
   // The matching reads bit 0 back from cacheFlags.
   QueueState* state = JBQStateFromHandle(queueHandle);
-  if (state == nullptr) return kStatusFailed;
+  if (state == nullptr) {
+    std::snprintf(mergeFailure, sizeof mergeFailure, "no distribution database is open for it");
+    return kStatusFailed;
+  }
   state->cacheFlags = mergeFlags;
   FindRecord* found = static_cast<FindRecord*>(
       MemBlockAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FindRecord)));
-  if (found == nullptr) return kStatusFailed;
+  if (found == nullptr) {
+    std::snprintf(mergeFailure, sizeof mergeFailure, "no memory for the directory search");
+    return kStatusFailed;
+  }
   // The index of the primary that finds each incoming item's match, built at the first
   // item of the opening's first merge and kept for its later merges.
   if (!classicMatchScan) {
@@ -113,6 +120,16 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
   }
   if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
+  if (mergeStatus != kStatusOk) {
+    // Said now, while the system's cause of the failed write is the last one noted.
+    const char* status = RecFileStatusText(mergeStatus);
+    const char* cause = RecFileLastCauseText();
+    const bool systemCause = (mergeStatus == RECFILE_E_IO || mergeStatus == RECFILE_E_NOSPACE ||
+                              mergeStatus == RECFILE_E_ACCESS) &&
+                             *cause != '\0' && std::strcmp(cause, status) != 0;
+    std::snprintf(mergeFailure, sizeof mergeFailure, "%s into %s: %s%s%s%s", secondaryPath, cachePath, status,
+                  systemCause ? " (" : "", systemCause ? cause : "", systemCause ? ")" : "");
+  }
   RecFileClose(secondary);
   // Every item taken from it is on disk in the primary by now.
   if (mergeStatus == kStatusOk) {

@@ -49,6 +49,7 @@ void ShowError(UINT textId, const char* argument) {
 CauseFamily databaseCause;
 CauseFamily siteDatabaseCause;
 CauseFamily siteKeyCause;
+CauseFamily mergeCause;
 
 // A walk that ends because the site database could not be read is told once, so that
 // an operator can tell it from a site key without (further) sites.
@@ -83,7 +84,14 @@ void WalkSites(SiteList& sites, CycleState& cycle) {
     // Agents that have already ended free their slots at once.
     launcher::agentSlotTable->Reap();
     // A failed merge is told, and the walk goes on.
-    if (launcher::primaryCache->MergeSecondaries(cycle.mergeFlags) != 0) ShowError(IDS_NO_MERGE);
+    if (launcher::primaryCache->MergeSecondaries(cycle.mergeFlags) != 0) {
+      ShowError(IDS_NO_MERGE);
+      const char* why = launcher::primaryCache->mergeFailure;
+      mergeCause.Tell(std::string("merge:") + why, std::string("the merge of ") + (*why ? why : "a secondary") +
+                                                       "; the secondary stays for the next merge");
+    } else {
+      mergeCause.Clear();
+    }
   } while (sites.FindNext(launcher::siteKey, &cycle.site) != 0);
   TellFailedQuery(sites, "FindNext");
   launcher::primaryCache->Close();

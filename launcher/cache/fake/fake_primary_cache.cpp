@@ -2,6 +2,7 @@
 #include "fake_primary_cache.h"
 
 #include <cstring>
+#include <cstdio>
 #include <string>
 
 #include "call_log.h"
@@ -66,10 +67,11 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
   LogCall("PrimaryCache::MergeSecondaries(" + std::to_string(mergeFlags) + ")");
   fake_cache::Script& s = fake_cache::script();
   if (s.onMerge != nullptr) s.onMerge(mergeFlags);
+  uint16_t status = s.defaultMergeStatus;
   if (!s.mergeStatuses.empty()) {
-    uint16_t status = s.mergeStatuses.front();
+    status = s.mergeStatuses.front();
     s.mergeStatuses.pop_front();
-    return status;
   }
-  return s.defaultMergeStatus;
+  std::snprintf(mergeFailure, sizeof mergeFailure, "%s", status != 0 ? "DISTDATA.X into DISTDATA.DAT: fake" : "");
+  return status;
 }

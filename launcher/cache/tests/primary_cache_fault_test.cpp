@@ -99,8 +99,11 @@ TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
 
   // Each new item is two appends (the item, its mark): the first secondary's four
   // succeed, then the second's first item and mark, then its second item fails.
-  RecFileTestInjectFault(RECFILE_FAULT_WRITE, 6, RECFILE_E_IO);
-  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_E_IO);
+  RecFileTestInjectFault(RECFILE_FAULT_WRITE, 6, RECFILE_E_NOSPACE);
+  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_E_NOSPACE);
+  // The failure names the file and the system's cause, for the launcher's line.
+  EXPECT_EQ(std::string(cache.mergeFailure), env_.file(order[1]) + " into " + env_.primary() +
+                                                 ": no space left on device");
   EXPECT_FALSE(fs::exists(env_.file(order[0])));
   EXPECT_TRUE(fs::exists(env_.file(order[1])));
   EXPECT_TRUE(fs::exists(env_.file(order[2])));

@@ -198,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(DispatchExits, DispatchCycleExitTest, ::testing::Values
 
 // --- The walk -------------------------------------------------------------------------
 
+// A failed merge after a launch: message 1010 every time, then its cause once while it
+// stays; a merge that works makes it go, so the next failure is told again.
+TEST_F(DispatchCycleTest, AFailedMergeIsFollowedByItsCauseOnceWhileItStays) {
+  MakeTable(2);
+  for (const char* server : {"S1", "S2", "S3", "S4"}) env.AddSite(dispatch_test::kSiteKey, server);
+  // The first merge (before the launches) is not looked at; then S1 fails, S2 fails,
+  // S3 works, S4 fails.
+  fake_cache::script().mergeStatuses = {0, 7, 7, 0, 7};
+  testing::internal::CaptureStderr();
+  RunDispatchCycle();
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(messages.texts(), (std::vector<std::string>(3, "Unable to merge cache files.")));
+  const std::string line =
+      "launcher: the merge of DISTDATA.X into DISTDATA.DAT: fake; the secondary stays for the next merge\n";
+  EXPECT_EQ(test_support::Count(told, line), 2u) << told;
+}
+
 TEST_F(DispatchCycleTest, TwoSlotsForFiveSitesAndAWaitForTheLast) {
   MakeTable(2);
   for (const char* server : {"S1", "S2", "S3", "S4", "S5"}) env.AddSite(dispatch_test::kSiteKey, server);
