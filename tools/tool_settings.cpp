@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kSettingsVariable = "TELVARO_SETTINGS";
-constexpr const char* kMachineKey = "Software\\Brimvale\\TELVARO\\4.0\\Distribution";
+constexpr const char* kMachineKey = CONF_DISTRIBUTION_KEY;
 
 // The launcher's settings table: names, types and defaults.
 struct AgentSetting {
@@ -60,33 +60,20 @@ constexpr GetterDef kGetters[kGetterCount] = {
 // The path buffer the settings-file sources point at, as the launcher's settingsFilePath.
 char settingsFilePath[261];
 
-// The launcher's sources, in the launcher's order.
-const SourceDescriptor kSources[] = {
-    {CONF_KIND_ENVIRONMENT, 6, 0, nullptr},
-    {CONF_KIND_USER_FILE, 0, 0, CONF_SECTION_DISTRIBUTION},
-    {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, kMachineKey},
-    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath),
-     CONF_SECTION_DISTRIBUTION},
-    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath),
-     CONF_SECTION_DIRECTORIES},
+// The launcher's sources, in the launcher's order (conf.h).
+const SourceDescriptor kSources[CONF_DISTRIBUTION_SOURCE_COUNT] = {
+    ConfDistributionSource(0, settingsFilePath), ConfDistributionSource(1, settingsFilePath),
+    ConfDistributionSource(2, settingsFilePath), ConfDistributionSource(3, settingsFilePath),
+    ConfDistributionSource(4, settingsFilePath),
 };
 constexpr size_t kSourceCount = std::size(kSources);
 
-std::string EnvironmentOr(const char* variable, const std::string& fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
+// Where the per-user and machine files are: the configuration library's own answer.
+std::string UserFile() { return ConfGetUserSettingsFile(); }
+std::string MachineFile() { return ConfGetMachineSettingsFile(); }
 
-// Where the per-user and machine files are. The configuration library does not name
-// them; these are the rules its header documents.
-std::string UserFile() {
-  const char* home = std::getenv("HOME");
-  return EnvironmentOr("TELVARO_USER_SETTINGS",
-                       home != nullptr && *home != '\0'
-                           ? std::string(home) + "/.config/telvaro/TELVARO.INI"
-                           : std::string());
-}
-std::string MachineFile() { return EnvironmentOr("TELVARO_MACHINE_SETTINGS", "/etc/telvaro/HKLM.INI"); }
+// The settings file the library falls back on when TELVARO_SETTINGS names none.
+constexpr const char* kDefaultSettingsFile = "/etc/telvaro/TELVARO.INI";
 
 // The environment variable of a setting: TELVARO_<SECTION>_<NAME>, upper-cased, every
 // other character than A-Z, 0-9 and '_' turned into '_'.
@@ -333,7 +320,7 @@ bool ResolveSettings(const std::string& command, bool origins, ToolSettings* s, 
   }
   s->file = file;
   s->fileOrigin = SettingsFileOptionGiven()                ? "--settings"
-                  : EnvironmentOr(kSettingsVariable, "").empty() ? "default"
+                  : std::strcmp(file, kDefaultSettingsFile) == 0 ? "default"
                                                                  : kSettingsVariable;
   std::memset(settingsFilePath, 0, sizeof settingsFilePath);
   std::memcpy(settingsFilePath, file, std::strlen(file));

@@ -26,12 +26,12 @@ const SettingDefinition settingsTable[kSettingsTableRows] = {
 // the table's rows, and the end mark.
 const uint16_t settingsFieldOffsets[5] = {0, 2, 4, 8, 0xFFFF};
 
+// The sources that every program of the system reads (conf.h), in their order.
+static_assert(kSourceCount == CONF_DISTRIBUTION_SOURCE_COUNT);
 const SourceDescriptor settingsSources[kSourceCount] = {
-    {CONF_KIND_ENVIRONMENT, 6, 0, nullptr},
-    {CONF_KIND_USER_FILE, 0, 0, "Distribution"},
-    {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, "Software\\Brimvale\\TELVARO\\4.0\\Distribution"},
-    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), "Distribution"},
-    {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), "Directories"},
+    ConfDistributionSource(0, settingsFilePath), ConfDistributionSource(1, settingsFilePath),
+    ConfDistributionSource(2, settingsFilePath), ConfDistributionSource(3, settingsFilePath),
+    ConfDistributionSource(4, settingsFilePath),
 };
 
 void ResetConfiguration() {

@@ -94,6 +94,8 @@ struct Library {
   uint64_t openSequence = 0;
   unsigned enabledKinds = 0;  // bit n: kind n enabled
   std::string settingsFile;
+  std::string userFile;
+  std::string machineFile;
 };
 
 Library& TheLibrary() {
@@ -688,6 +690,20 @@ const char* ConfGetSettingsFile(void) {
   library.settingsFile = conf_detail::SettingsFilePath();
   if (library.settingsFile.size() > kMaxNameLength) return nullptr;
   return library.settingsFile.c_str();
+}
+
+const char* ConfGetUserSettingsFile(void) {
+  Library& library = TheLibrary();
+  std::lock_guard guard(library.lock);
+  library.userFile = conf_detail::UserSettingsPath();
+  return library.userFile.c_str();
+}
+
+const char* ConfGetMachineSettingsFile(void) {
+  Library& library = TheLibrary();
+  std::lock_guard guard(library.lock);
+  library.machineFile = conf_detail::MachineSettingsPath();
+  return library.machineFile.c_str();
 }
 
 int32_t ConfClose(int32_t handle) {

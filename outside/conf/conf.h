@@ -159,6 +159,27 @@ struct SourceDescriptor {
   const char* secondValue;  // kind 4: key path; kinds 2 and 3: section; kind 1: null
 };
 
+// The sources of the distribution server's programs - the launcher, the server agent
+// and the operator's tool read their settings alike - in the order the launcher
+// registers them: the process environment (parameter 6), the per-user file's
+// [Distribution], the registry key below, and the settings file's [Distribution] and
+// [Directories]. The two settings-file sources read the file's path from
+// `settingsFilePath` (a buffer of 261 bytes that lives as long as the store, filled
+// before the first read); the launcher registers the first source alone before it
+// adds the others, the agent and the tool register all five at once.
+inline constexpr const char CONF_DISTRIBUTION_KEY[] = "Software\\Brimvale\\TELVARO\\4.0\\Distribution";
+inline constexpr size_t CONF_DISTRIBUTION_SOURCE_COUNT = 5;
+inline SourceDescriptor ConfDistributionSource(size_t index, const char* settingsFilePath) {
+  const uintptr_t file = reinterpret_cast<uintptr_t>(settingsFilePath);
+  switch (index) {
+    case 0: return {CONF_KIND_ENVIRONMENT, 6, 0, nullptr};
+    case 1: return {CONF_KIND_USER_FILE, 0, 0, CONF_SECTION_DISTRIBUTION};
+    case 2: return {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, CONF_DISTRIBUTION_KEY};
+    case 3: return {CONF_KIND_SETTINGS_FILE, 4, file, CONF_SECTION_DISTRIBUTION};
+    default: return {CONF_KIND_SETTINGS_FILE, 4, file, CONF_SECTION_DIRECTORIES};
+  }
+}
+
 // One row of a settings table, ended by a row of type 0. 20 bytes on the original
 // platform: type at 0, section at 4, name at 8, alternateName at 12, defaultValue at 16.
 struct SettingDefinition {
@@ -225,6 +246,13 @@ int32_t ConfRefresh(int32_t handle);
 // /etc/telvaro/TELVARO.INI, whether or not it exists. NULL when the path is longer
 // than 260 bytes (the callers' path buffers hold 260). Valid until the next call.
 const char* ConfGetSettingsFile(void);
+
+// The per-user file ($TELVARO_USER_SETTINGS, or ~/.config/telvaro/TELVARO.INI, or ""
+// without a HOME) and the machine-wide file standing for the registry key
+// ($TELVARO_MACHINE_SETTINGS, or /etc/telvaro/HKLM.INI), as the sources of kinds 2 and 4
+// find them (variable names matched without regard to case). Valid until the next call.
+const char* ConfGetUserSettingsFile(void);
+const char* ConfGetMachineSettingsFile(void);
 
 int32_t ConfClose(int32_t handle);
 int32_t ConfShutdown(void);

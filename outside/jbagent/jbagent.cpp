@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr const char kMachineKey[] = "Software\\Brimvale\\TELVARO\\4.0\\Distribution";
 
 // One line on standard error, the only thing the agent itself ever prints.
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -86,13 +85,9 @@ bool StartedWithPinnedSettings() {
 bool LoadAgentSettings(AgentSettings* settings, std::string* error) {
   static char settingsFilePath[261];
   std::memset(settingsFilePath, 0, sizeof settingsFilePath);
-  const SourceDescriptor sources[] = {
-      {CONF_KIND_ENVIRONMENT, 6, 0, nullptr},
-      {CONF_KIND_USER_FILE, 0, 0, CONF_SECTION_DISTRIBUTION},
-      {CONF_KIND_MACHINE_KEY, 0, CONF_HKEY_LOCAL_MACHINE, kMachineKey},
-      {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), CONF_SECTION_DISTRIBUTION},
-      {CONF_KIND_SETTINGS_FILE, 4, reinterpret_cast<uintptr_t>(settingsFilePath), CONF_SECTION_DIRECTORIES},
-  };
+  // The launcher's sources in the launcher's order (conf.h).
+  SourceDescriptor sources[CONF_DISTRIBUTION_SOURCE_COUNT];
+  for (size_t i = 0; i < CONF_DISTRIBUTION_SOURCE_COUNT; ++i) sources[i] = ConfDistributionSource(i, settingsFilePath);
   const bool pinned = StartedWithPinnedSettings();
   int32_t store = -1;
   if (ConfOpen(7, -1, &store) != 0) {
