@@ -514,6 +514,73 @@ uint16_t ReadLogOn(sqlite3* db, uint32_t jobId, JBQLogVisitor visitor, void* con
   }
 }
 
+// --- The kept output of a job ----------------------------------------------------------
+
+// True when the database has the table of kept output (a database made before it has
+// none until a job's output is first saved).
+uint16_t HasOutputTable(sqlite3* db, bool* has) {
+  Statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'job_output';");
+  if (!s.ok()) return PrepareStatus(db, s);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StatusOf(db, rc);
+  *has = rc == SQLITE_ROW;
+  return JBQ_OK;
+}
+
+uint16_t ReadOutputOn(sqlite3* db, uint32_t jobId, JBQOutputVisitor visitor, void* context) {
+  uint16_t status = CheckJobExists(db, jobId);
+  if (status != JBQ_OK) return status;
+  bool has = false;
+  status = HasOutputTable(db, &has);
+  if (status != JBQ_OK || !has) return status;
+  Statement s(db, "SELECT stream, data, written FROM job_output WHERE job_id = ?1 ORDER BY stream;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  for (;;) {
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return JBQ_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    JBQJobOutput output{};
+    output.jobId = jobId;
+    output.stream = static_cast<uint16_t>(s.Int(0));
+    output.data = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 1));
+    output.length = static_cast<size_t>(sqlite3_column_bytes(s.get(), 1));
+    if (output.data == nullptr) output.data = reinterpret_cast<const unsigned char*>("");
+    output.written = static_cast<uint64_t>(s.Int(2));
+    if (visitor(&output, context) != 0) return JBQ_OK;
+  }
+}
+
+struct OutputRows {
+  struct Row {
+    JBQJobOutput output;
+    std::string data;
+  };
+  std::vector<Row> rows;
+  bool failed = false;
+
+  void Clear() {
+    rows.clear();
+    failed = false;
+  }
+  static int Keep(const JBQJobOutput* output, void* context) {
+    auto* self = static_cast<OutputRows*>(context);
+    try {
+      self->rows.push_back({*output, std::string(reinterpret_cast<const char*>(output->data), output->length)});
+    } catch (const std::bad_alloc&) {
+      self->failed = true;
+      return 1;
+    }
+    return 0;
+  }
+  void Deliver(JBQOutputVisitor visitor, void* context) {
+    for (Row& row : rows) {
+      row.output.data = reinterpret_cast<const unsigned char*>(row.data.data());
+      if (visitor(&row.output, context) != 0) return;
+    }
+  }
+};
+
 // --- What a prune relies on: the present job ids, the check of the job table -----------
 
 // Reads every job id through the table's own b-tree, never through an index, so that the
@@ -896,7 +963,7 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   if (databasePath == nullptr || *databasePath == '\0' || !ValidQueueName(queueName) ||
       retentionDays > 0xFFFF)
     return JBQ_E_ARG;
-  const std::string schema = std::string(kSchema) + kClaimsSchema;
+  const std::string schema = std::string(kSchema) + kClaimsSchema + kOutputSchema;
   sqlite3* db = nullptr;
   Failure failure = sqlite_support::BeginCreateChecked(
       databasePath, schema.c_str(), static_cast<int>(busyTimeoutMs.load()), &db);
@@ -1011,6 +1078,69 @@ uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor, voi
   const uint16_t status = ReadOnce(state, [&] {
     rows.Clear();
     return ReadLogOn(state->db, jobId, LogRows::Keep, &rows);
+  });
+  if (status != JBQ_OK) return status;
+  if (rows.failed) return JBQ_E_FAILED;
+  rows.Deliver(visitor, context);
+  return JBQ_OK;
+}
+
+uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                          const JBQJobOutput* outputs, size_t count) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (self == nullptr || self->token[0] == '\0' || std::memchr(self->token, '\0', sizeof self->token) == nullptr ||
+      (outputs == nullptr && count != 0) || count > 2)
+    return JBQ_E_ARG;
+  for (size_t i = 0; i < count; ++i) {
+    const JBQJobOutput& o = outputs[i];
+    if ((o.stream != JBQ_STREAM_OUTPUT && o.stream != JBQ_STREAM_ERROR) || o.length > JBQ_OUTPUT_KEPT ||
+        o.length > o.written || (o.data == nullptr && o.length != 0) ||
+        (count == 2 && outputs[0].stream == outputs[1].stream))
+      return JBQ_E_ARG;
+  }
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kOutputSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return StatusOf(db, rc);
+    {
+      Statement claimed(db,
+                        "SELECT 1 FROM jobs WHERE id = ?1 AND state = 1 AND EXISTS "
+                        "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?2);");
+      if (!claimed.ok()) return PrepareStatus(db, claimed);
+      if (!claimed.BindInt(1, jobId) || !claimed.BindText(2, self->token)) return JBQ_E_FAILED;
+      rc = claimed.Step();
+      if (rc == SQLITE_DONE) {
+        const uint16_t exists = CheckJobExists(db, jobId);
+        return exists == JBQ_OK ? JBQ_E_CLAIM : exists;
+      }
+      if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const JBQJobOutput& o = outputs[i];
+      Statement put(db, "INSERT OR REPLACE INTO job_output (job_id, stream, data, written) VALUES (?1, ?2, ?3, ?4);");
+      if (!put.ok()) return PrepareStatus(db, put);
+      if (!put.BindInt(1, jobId) || !put.BindInt(2, o.stream) ||
+          !put.BindBlob(3, o.length != 0 ? static_cast<const void*>(o.data) : "", o.length) ||
+          !put.BindInt(4, static_cast<int64_t>(o.written)))
+        return JBQ_E_FAILED;
+      const uint16_t status = StepDone(db, put);
+      if (status != JBQ_OK) return status;
+    }
+    return JBQ_OK;
+  });
+}
+
+uint16_t JBQReadJobOutput(JBQHANDLE handle, uint32_t jobId, JBQOutputVisitor visitor, void* context) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->reader == nullptr) return ReadOutputOn(state->db, jobId, visitor, context);
+  OutputRows rows;
+  const uint16_t status = ReadOnce(state, [&] {
+    rows.Clear();
+    return ReadOutputOn(state->db, jobId, OutputRows::Keep, &rows);
   });
   if (status != JBQ_OK) return status;
   if (rows.failed) return JBQ_E_FAILED;

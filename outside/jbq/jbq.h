@@ -30,10 +30,21 @@
 //              host TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL,
 //              start_time INTEGER NOT NULL, token TEXT NOT NULL,
 //              claimed_at TEXT NOT NULL)                -- the agent that took the job
+//   job_output (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+//              stream INTEGER NOT NULL,                 -- JBQ_STREAM_OUTPUT or _ERROR
+//              data BLOB NOT NULL,                      -- the last bytes the job wrote
+//              written INTEGER NOT NULL,                -- how many it wrote in all
+//              PRIMARY KEY (job_id, stream))            -- the output an agent kept
 // The claims table came after the first databases were made (user_version 1 has no
 // such table). It is not a new schema version: every agent operation creates it if it
 // is missing, inside its own write transaction, so a JBDB.DST made before keeps opening
 // everywhere (also read-only) and gains the table with the first claim.
+//
+// The job_output table came later still, in the same way: JBQCreateDatabase makes it,
+// the first JBQSaveJobOutput makes it (in its own write transaction) in a database
+// made before, and a read of a database without it (read-only opens included) finds no
+// output. It is a table of its own, outside jobs, so that the output (up to 128 KiB a
+// job) never weighs on the job table's rows, its scans or its check.
 //
 // Decisions
 // - Job ids are never reused (AUTOINCREMENT): a cache item that names a removed job must
@@ -235,6 +246,18 @@ struct JBQLogEntry {
   const char* loggedAt;
 };
 
+// The kept output of one job on one stream (JBQSaveJobOutput, JBQReadJobOutput).
+inline constexpr uint16_t JBQ_STREAM_OUTPUT = 1;  // standard output
+inline constexpr uint16_t JBQ_STREAM_ERROR = 2;   // standard error
+inline constexpr size_t JBQ_OUTPUT_KEPT = 65536;   // the most bytes kept of a stream
+struct JBQJobOutput {
+  uint32_t jobId;
+  uint16_t stream;            // JBQ_STREAM_*
+  const unsigned char* data;  // the last `length` bytes the job wrote on the stream
+  size_t length;              // at most JBQ_OUTPUT_KEPT
+  uint64_t written;           // how many bytes it wrote in all: more than length when cut
+};
+
 // One agent process (see the top comment). Texts are NUL-terminated.
 struct JBQAgentIdentity {
   uint32_t pid;
@@ -247,6 +270,7 @@ struct JBQAgentIdentity {
 // Visitors return 0 to go on, anything else to stop (the list call then returns 0).
 typedef int (*JBQJobVisitor)(const JBQJobInfo* job, void* context);
 typedef int (*JBQLogVisitor)(const JBQLogEntry* entry, void* context);
+typedef int (*JBQOutputVisitor)(const JBQJobOutput* output, void* context);
 
 extern "C" {
 
@@ -384,6 +408,19 @@ JBQ_API uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIden
 // each saying why; *count (optional) receives how many.
 JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,
                                      const JBQAgentIdentity* self, uint32_t* count);
+
+// Keeps what a job wrote (one entry per stream, at most one of each, `jobId` of the
+// entries not read), replacing what was kept before for those streams, in one write
+// transaction that makes the table when the database has none. The job must be running
+// under the caller's claim (JBQ_E_CLAIM when not). JBQ_E_ARG for an unknown stream, a
+// length over JBQ_OUTPUT_KEPT or over `written`.
+JBQ_API uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                                  const JBQJobOutput* outputs, size_t count);
+// Calls the visitor for each stream of the job that has kept output, standard output
+// first. JBQ_E_NOJOB when there is no such job; JBQ_OK without a call when nothing was
+// kept (also for a database that has no job_output table).
+JBQ_API uint16_t JBQReadJobOutput(JBQHANDLE handle, uint32_t jobId, JBQOutputVisitor visitor,
+                                  void* context);
 
 // --- The job of the calling process -------------------------------------------------
 

@@ -64,6 +64,16 @@ inline constexpr const char* kClaimsSchema =
     " token TEXT NOT NULL,"
     " claimed_at TEXT NOT NULL);";
 
+// The table of the jobs' kept output (see jbq.h): part of every new database, and
+// created by the first JBQSaveJobOutput in a database made before it existed.
+inline constexpr const char* kOutputSchema =
+    "CREATE TABLE IF NOT EXISTS job_output ("
+    " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
+    " stream INTEGER NOT NULL CHECK (stream IN (1, 2)),"
+    " data BLOB NOT NULL,"
+    " written INTEGER NOT NULL CHECK (written >= length(data)),"
+    " PRIMARY KEY (job_id, stream));";
+
 // A server name the jobs table takes: 1..255 characters, no control character, no '"'.
 bool ValidServer(const char* server);
 
