@@ -8,6 +8,8 @@
 // A job's command is one line without control characters. Adding a job for a server
 // that is no site of any key is allowed (the site may come later) but said, since no
 // agent runs it until then. Server names compare without regard to letter case.
+// "job show" also shows what the job program wrote, as the agent kept it (the last
+// 64 KiB of each stream, with a note when a stream was cut).
 #include <cstdio>
 #include <string>
 
@@ -25,6 +27,48 @@ const char* StateName(uint16_t state) {
     case JBQ_STATE_FAILED: return "failed";
     default: return "unknown";
   }
+}
+
+// What the agent kept of one stream of a job's output.
+struct KeptOutput {
+  bool present = false;
+  std::string data;
+  uint64_t written = 0;
+};
+
+// The heading of a stream's output in "job show": its size, and the note when only its
+// end was kept.
+std::string OutputHeading(const char* name, const KeptOutput& kept) {
+  if (!kept.present) return std::string(name) + ": (none)\n";
+  std::string heading = std::string(name) + ": " + std::to_string(kept.written) + " bytes";
+  if (kept.written > kept.data.size())
+    heading += " (cut: only the last " + std::to_string(kept.data.size()) + " bytes are kept)";
+  return heading + "\n";
+}
+
+// The kept bytes, one line of the output to a line of the terminal, each shown through
+// PrintableText and indented by two blanks.
+std::string OutputLines(const std::string& data) {
+  std::string out;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string::npos) end = data.size();
+    out += "  " + PrintableText(std::string_view(data).substr(pos, end - pos)) + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+// A stream's output in --json: null when nothing was kept, else the text (PutText), the
+// count of bytes written and kept, and whether it was cut.
+Json OutputJson(const KeptOutput& kept) {
+  if (!kept.present) return nullptr;
+  Json o = Json::object();
+  PutText(o, "text", kept.data);
+  o["bytes_written"] = kept.written;
+  o["bytes_kept"] = kept.data.size();
+  o["cut"] = kept.written > kept.data.size();
+  return o;
 }
 
 Cell ReturnCode(const JBQJobInfo* job) {
@@ -111,6 +155,7 @@ int RunShow(const char* cmd, const Arguments& args) {
     const char* state = "";
     Cell returnCode;
     Table log{{{"SEQ", "sequence"}, {"LOGGED AT", "logged_at"}, {"KIND", "kind"}, {"TEXT", "text"}}};
+    KeptOutput output, error;
   } shown;
   uint16_t status = JBQGetJob(
       handle, id,
@@ -133,6 +178,18 @@ int RunShow(const char* cmd, const Arguments& args) {
           return 0;
         },
         &shown);
+  if (status == JBQ_OK)
+    status = JBQReadJobOutput(
+        handle, id,
+        [](const JBQJobOutput* o, void* c) {
+          auto* j = static_cast<Shown*>(c);
+          KeptOutput& kept = o->stream == JBQ_STREAM_ERROR ? j->error : j->output;
+          kept.present = true;
+          kept.data.assign(reinterpret_cast<const char*>(o->data), o->length);
+          kept.written = o->written;
+          return 0;
+        },
+        &shown);
   JBQCloseQueue(handle);
   if (status == JBQ_E_NOJOB)
     return Fail(cmd, "no job " + std::to_string(id) + " in " + PrintableText(s.DatabasePath()));
@@ -152,6 +209,8 @@ int RunShow(const char* cmd, const Arguments& args) {
     else
       job["return_code"] = shown.returnCode.number;
     job["log"] = shown.log.ToJson();
+    job["stdout"] = OutputJson(shown.output);
+    job["stderr"] = OutputJson(shown.error);
     PrintJson(job);
     return kExitDone;
   } else {
@@ -159,6 +218,8 @@ int RunShow(const char* cmd, const Arguments& args) {
           "\n  command:     " + PrintableText(shown.command) + "\n  state:       " + shown.state +
           "\n  return code: " + rc + "\nlog:" + (shown.log.size() == 0 ? " (empty)\n" : "\n");
     if (shown.log.size() != 0) out += shown.log.Text(true);
+    out += OutputHeading("standard output", shown.output) + OutputLines(shown.output.data);
+    out += OutputHeading("standard error", shown.error) + OutputLines(shown.error.data);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kExitDone;
@@ -191,8 +252,11 @@ const Subcommand kSubcommands[] = {
      {{"--server", "S", "only the jobs of server S (any letter case)"}, kJsonOption,
       kNoHeaderOption},
      0, 0, RunList},
-    {"show", "<id> [--json]", "Shows one job and its execution log.\n", {kJsonOption}, 1, 1,
-     RunShow},
+    {"show", "<id> [--json]",
+     "Shows one job, its execution log and what its program wrote: the last 64 KiB of its\n"
+     "standard output and of its standard error, as the agent kept them, with a note when\n"
+     "a stream was longer and its beginning was cut.\n",
+     {kJsonOption}, 1, 1, RunShow},
     {"remove", "<id>", "Removes a job and its execution log.\n", {}, 1, 1, RunRemove},
 };
 

@@ -122,7 +122,8 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
             "\"failed\", \"return_code\": 4294967295,\n \"log\": [\n"
             "  {\"sequence\": 1, \"logged_at\": \"2026-01-02T03:04:05.678Z\", \"kind\": 3, "
             "\"text\": \"quote \\\" backslash \\\\ tab\\t\xEF\xBF\xBD\", \"text_hex\": "
-            "\"71756f74652022206261636b736c617368205c2074616209e9\"}\n]\n}\n");
+            "\"71756f74652022206261636b736c617368205c2074616209e9\"}\n], \"stdout\": null, "
+            "\"stderr\": null\n}\n");
   Output text = Run({"job", "show", "2"});
   EXPECT_NE(text.out.find("log:\n"
                           "SEQ  LOGGED AT                 KIND  TEXT\n"
