@@ -963,7 +963,7 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   if (databasePath == nullptr || *databasePath == '\0' || !ValidQueueName(queueName) ||
       retentionDays > 0xFFFF)
     return JBQ_E_ARG;
-  const std::string schema = std::string(kSchema) + kClaimsSchema + kOutputSchema;
+  const std::string schema = std::string(kSchema) + kClaimsSchema + kOutputSchema + kJobIndexes;
   sqlite3* db = nullptr;
   Failure failure = sqlite_support::BeginCreateChecked(
       databasePath, schema.c_str(), static_cast<int>(busyTimeoutMs.load()), &db);

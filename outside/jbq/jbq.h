@@ -40,6 +40,17 @@
 // is missing, inside its own write transaction, so a JBDB.DST made before keeps opening
 // everywhere (also read-only) and gains the table with the first claim.
 //
+//   jobs_pending  INDEX ON jobs (server COLLATE NOCASE, id) WHERE state = 0
+//   jobs_running  INDEX ON jobs (server COLLATE NOCASE, id) WHERE state = 1
+// Two partial indexes of the jobs not yet ended: the claim finds a server's oldest
+// pending job, and the recovery its running jobs, without reading the history of ended
+// jobs (measured: claim and completion 10 ms a job with 100,000 ended jobs without
+// them, 0.6 ms with them, as with 100). Like the claims table they came after the first
+// databases: JBQCreateDatabase makes them, and so does every claim and every search for
+// the jobs of agents that are gone (in its own write transaction) where they are
+// missing; an open still writes nothing, and a read-only open reads a database without
+// them. The prune's reads need neither: the set of ids and the lookups go through the
+// job table's own b-tree.
 // The job_output table came later still, in the same way: JBQCreateDatabase makes it,
 // the first JBQSaveJobOutput makes it (in its own write transaction) in a database
 // made before, and a read of a database without it (read-only opens included) finds no

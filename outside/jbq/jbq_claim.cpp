@@ -81,6 +81,16 @@ uint16_t EnsureClaimsTable(sqlite3* db) {
   return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
+// The claims table and the indexes of the jobs not yet ended, for the claim and the
+// recovery: made here, in the caller's write transaction, when a database made before
+// them lacks them (a statement that finds them costs a look at the schema, no write).
+uint16_t EnsureAgentSchema(sqlite3* db) {
+  uint16_t status = EnsureClaimsTable(db);
+  if (status != JBQ_OK) return status;
+  const int rc = sqlite3_exec(db, kJobIndexes, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
+}
+
 // Ends a running job under the caller's claim: state `state`, and, for done, the return
 // code the job set itself or else `code`. JBQ_E_CLAIM when the job is there but not
 // running under this claim.
@@ -210,7 +220,7 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
   sqlite3* db = state->db;
   uint32_t claimed = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
-    uint16_t result = EnsureClaimsTable(db);
+    uint16_t result = EnsureAgentSchema(db);
     if (result != JBQ_OK) return result;
     {
       Statement next(db,
@@ -284,7 +294,7 @@ uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgen
   // mark and explain each job once.
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
     failed = 0;
-    uint16_t result = EnsureClaimsTable(db);
+    uint16_t result = EnsureAgentSchema(db);
     if (result != JBQ_OK) return result;
     std::vector<RunningJob> jobs;
     result = ReadRunningJobs(db, server, &jobs);

@@ -74,6 +74,15 @@ inline constexpr const char* kOutputSchema =
     " written INTEGER NOT NULL CHECK (written >= length(data)),"
     " PRIMARY KEY (job_id, stream));";
 
+// The indexes of the jobs a cycle looks for: the pending jobs of a server in id order
+// (the claim) and its running ones (the search for jobs of agents that are gone). Both
+// are partial, so they hold the jobs that are not yet ended and nothing of the history:
+// the claim costs the same with 100 or 100,000 ended jobs. Part of every new database,
+// and created by the agent operations in databases made before them.
+inline constexpr const char* kJobIndexes =
+    "CREATE INDEX IF NOT EXISTS jobs_pending ON jobs (server COLLATE NOCASE, id) WHERE state = 0;"
+    "CREATE INDEX IF NOT EXISTS jobs_running ON jobs (server COLLATE NOCASE, id) WHERE state = 1;";
+
 // A server name the jobs table takes: 1..255 characters, no control character, no '"'.
 bool ValidServer(const char* server);
 

@@ -339,3 +339,62 @@ TEST(ClaimSchema, ADatabaseMadeBeforeClaimsOpensAndGainsTheTableWithTheFirstClai
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Indexes(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'jobs' "
+                     "AND sql IS NOT NULL ORDER BY name",
+                     -1, &s, nullptr);
+  std::vector<std::string> names;
+  while (sqlite3_step(s) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return names;
+}
+
+}  // namespace
+
+TEST(ClaimSchema, TheIndexesOfUnendedJobsAreMadeInAnOldDatabaseAndTheClaimOrderStays) {
+  TempDir dir;
+  const std::string path = dir / "JBDB.DST";
+  ASSERT_EQ(JBQCreateDatabase(path.c_str(), "Q", 7), JBQ_OK);
+  const std::vector<std::string> made = Indexes(path);
+  EXPECT_EQ(made, (std::vector<std::string>{"jobs_pending", "jobs_running"}));
+  // A database made before the indexes, with a history: ended jobs among the pending
+  // ones, servers in several letter cases.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP INDEX jobs_pending; DROP INDEX jobs_running;"
+                         "INSERT INTO jobs (server, command, state) VALUES"
+                         " ('srv', 'a', 0), ('SRV', 'b', 2), ('other', 'c', 0), ('Srv', 'd', 0),"
+                         " ('SRV', 'e', 3), ('sRv', 'f', 0), ('SRVX', 'g', 0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(Indexes(path).empty());
+
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &handle, JBQ_OPEN_MODE), JBQ_OK);
+  JBQAgentIdentity self;
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  std::vector<uint32_t> order;
+  uint32_t id = 0;
+  uint16_t status;
+  while ((status = JBQClaimNextJob(handle, "SRV", &self, &id)) == JBQ_OK) {
+    order.push_back(id);
+    if (order.size() == 1) {
+      EXPECT_EQ(Indexes(path), made);  // made with the first claim
+    }
+    EXPECT_EQ(JBQCompleteJob(handle, id, &self, 0), JBQ_OK);
+  }
+  EXPECT_EQ(status, JBQ_E_NOJOB);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 4, 6}));  // oldest first, any letter case, no other server
+  JBQCloseQueue(handle);
+  EXPECT_EQ(Indexes(path), made);
+}
