@@ -29,7 +29,8 @@
 //   claims    (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
 //              host TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL,
 //              start_time INTEGER NOT NULL, token TEXT NOT NULL,
-//              claimed_at TEXT NOT NULL)                -- the agent that took the job
+//              claimed_at TEXT NOT NULL,                -- the agent that took the job
+//              machine_id TEXT)                         -- NULL in claims made before it
 //   job_output (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
 //              stream INTEGER NOT NULL,                 -- JBQ_STREAM_OUTPUT or _ERROR
 //              data BLOB NOT NULL,                      -- the last bytes the job wrote
@@ -122,9 +123,15 @@
 //
 // Agents and their claims
 // - An agent identity (JBQAgentIdentity, made by JBQMakeAgentIdentity) names one agent
-//   process: its host name, the machine's boot id, its pid, the time its process started
-//   (in clock ticks after boot, as /proc/<pid>/stat gives it) and a random 128-bit
-//   token. One process has one identity.
+//   process: its host name, the machine's id (/etc/machine-id, else the boot id; the
+//   test-only JBQ_TEST_MACHINE_ID overrides it), the machine's boot id, its pid, the
+//   time its process started (in clock ticks after boot, as /proc/<pid>/stat gives it)
+//   and a random 128-bit token. One process has one identity. The machine id is there
+//   because host names repeat: two servers cloned from one image that share a database
+//   directory would otherwise judge each other's live agents gone. The claims table's
+//   machine_id column (nullable) came with it: the first claim or recovery on a
+//   database whose claims table lacks it adds it (ALTER TABLE, in that operation's
+//   write transaction); a claim without it is judged by the host name, as before.
 // - JBQClaimNextJob takes the oldest pending job of a server (server names compared
 //   without regard to ASCII letter case, as computer names are on the original
 //   platform: "srv1" is "SRV1") in one BEGIN IMMEDIATE transaction: pending becomes
@@ -137,10 +144,11 @@
 //   transaction. A job whose claim is no longer the caller's gives JBQ_E_CLAIM.
 // - JBQFailOrphanedJobs marks failed the running jobs of a server whose agent is gone,
 //   each with a log entry saying why; they are not run again, since they may have run
-//   in part. An agent is gone (JBQAgentState) when its claim was made on this host under
+//   in part. An agent is gone (JBQAgentState) when its claim was made on this machine
+//   (the same machine id; for a claim recorded without one, the same host name) under
 //   another boot id, when its pid is not alive (or a zombie), when the pid is alive but
 //   started at another time (the pid was reused), or when it names the calling process
-//   under another token. A claim made on another host cannot be judged here and is
+//   under another token. A claim made on another machine cannot be judged here and is
 //   left alone, and so is one whose process /proc hides from the caller (another user's,
 //   under hidepid): it counts as alive. A running job without any claim (set running by hand) is failed too:
 //   nothing would ever finish it.
@@ -210,7 +218,7 @@ inline constexpr uint32_t JBQ_DEFAULT_BUSY_TIMEOUT_MS = 30000;
 // What JBQAgentState tells of the agent that made a claim.
 inline constexpr uint16_t JBQ_AGENT_ALIVE = 0;
 inline constexpr uint16_t JBQ_AGENT_GONE = 1;
-inline constexpr uint16_t JBQ_AGENT_UNKNOWN = 2;  // claimed on another host: cannot tell
+inline constexpr uint16_t JBQ_AGENT_UNKNOWN = 2;  // claimed on another machine: cannot tell
 
 #pragma pack(push, 1)
 // The record of an open queue. Callers read queueName and cacheRetention and write
@@ -276,7 +284,13 @@ struct JBQAgentIdentity {
   char bootId[40];            // /proc/sys/kernel/random/boot_id (36 characters)
   char token[33];             // 32 hexadecimal digits, random
   char host[256];             // the host name
+  char machineId[40];         // /etc/machine-id, else the boot id (see the top comment)
 };
+
+// For tests only, never for production: a process whose environment sets this variable
+// (to a non-empty text of at most 39 characters) gets it as the machine id of its
+// identities (JBQMakeAgentIdentity), so that one test machine plays two.
+inline constexpr const char* JBQ_TEST_MACHINE_ID = "JBQ_TEST_MACHINE_ID";
 
 // Visitors return 0 to go on, anything else to stop (the list call then returns 0).
 typedef int (*JBQJobVisitor)(const JBQJobInfo* job, void* context);
@@ -398,7 +412,7 @@ JBQ_API uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visi
 // the process's start time, the boot id, the host name or random bytes cannot be read.
 JBQ_API uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self);
 // Whether the agent of a claim is alive, judged from the calling agent `self`:
-// JBQ_AGENT_ALIVE, JBQ_AGENT_GONE or JBQ_AGENT_UNKNOWN (claimed on another host). Null
+// JBQ_AGENT_ALIVE, JBQ_AGENT_GONE or JBQ_AGENT_UNKNOWN (claimed on another machine). Null
 // arguments give JBQ_AGENT_UNKNOWN. When gone and `why` is given, *why is a short
 // English reason (static storage).
 JBQ_API uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* self,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,11 +64,33 @@ bool ReadBootId(char* bootId, size_t size) {
   return *bootId != '\0';
 }
 
+// The machine's id: the test-only override (JBQ_TEST_MACHINE_ID), else /etc/machine-id,
+// else the boot id (a machine without a machine id is told apart for as long as it runs).
+bool ReadMachineId(char* machineId, size_t size, const char* bootId) {
+  const char* test = std::getenv(JBQ_TEST_MACHINE_ID);
+  if (test != nullptr && *test != '\0') {
+    std::snprintf(machineId, size, "%s", test);
+    return true;
+  }
+  FILE* file = std::fopen("/etc/machine-id", "re");
+  if (file != nullptr) {
+    const bool ok = std::fgets(machineId, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    if (ok) {
+      machineId[std::strcspn(machineId, "\n")] = '\0';
+      if (*machineId != '\0') return true;
+    }
+  }
+  std::snprintf(machineId, size, "%s", bootId);
+  return *machineId != '\0';
+}
+
 bool ValidIdentity(const JBQAgentIdentity* self) {
   return self != nullptr && self->token[0] != '\0' &&
          std::memchr(self->token, '\0', sizeof self->token) != nullptr &&
          std::memchr(self->host, '\0', sizeof self->host) != nullptr &&
-         std::memchr(self->bootId, '\0', sizeof self->bootId) != nullptr;
+         std::memchr(self->bootId, '\0', sizeof self->bootId) != nullptr &&
+         std::memchr(self->machineId, '\0', sizeof self->machineId) != nullptr;
 }
 
 void CopyText(char* to, size_t size, const char* from) {
@@ -87,7 +110,17 @@ uint16_t EnsureClaimsTable(sqlite3* db) {
 uint16_t EnsureAgentSchema(sqlite3* db) {
   uint16_t status = EnsureClaimsTable(db);
   if (status != JBQ_OK) return status;
-  const int rc = sqlite3_exec(db, kJobIndexes, nullptr, nullptr, nullptr);
+  int rc = sqlite3_exec(db, kJobIndexes, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return StatusOf(db, rc);
+  // A claims table made before the machine id was part of an identity gains the
+  // column, nullable: its rows, and rows other programs write without it, stay valid.
+  bool hasMachineId = false;
+  {
+    Statement probe(db, "SELECT machine_id FROM claims LIMIT 0;");
+    hasMachineId = probe.ok();
+  }
+  if (hasMachineId) return JBQ_OK;
+  rc = sqlite3_exec(db, "ALTER TABLE claims ADD COLUMN machine_id TEXT;", nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
@@ -121,7 +154,7 @@ struct RunningJob {
 uint16_t ReadRunningJobs(sqlite3* db, const char* server, std::vector<RunningJob>* jobs) {
   Statement s(db,
               "SELECT j.id, c.job_id IS NOT NULL, c.host, c.boot_id, c.pid, c.start_time, "
-              "c.token FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
+              "c.token, c.machine_id FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
               "WHERE j.state = 1 AND j.server = ?1 COLLATE NOCASE ORDER BY j.id;");
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindText(1, server)) return JBQ_E_FAILED;
@@ -139,6 +172,7 @@ uint16_t ReadRunningJobs(sqlite3* db, const char* server, std::vector<RunningJob
     job.claim.pid = pid > 0 && pid <= INT_MAX ? static_cast<uint32_t>(pid) : 0;
     job.claim.startTime = static_cast<uint64_t>(s.Int(5));
     CopyText(job.claim.token, sizeof job.claim.token, s.Text(6));
+    CopyText(job.claim.machineId, sizeof job.claim.machineId, s.Text(7));  // NULL: ""
     jobs->push_back(job);
   }
 }
@@ -155,6 +189,7 @@ uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self) {
   char state = 0;
   if (!ReadProcessStat(static_cast<long>(self->pid), &self->startTime, &state)) return JBQ_E_FAILED;
   if (!ReadBootId(self->bootId, sizeof self->bootId)) return JBQ_E_FAILED;
+  if (!ReadMachineId(self->machineId, sizeof self->machineId, self->bootId)) return JBQ_E_FAILED;
   if (::gethostname(self->host, sizeof self->host - 1) != 0) return JBQ_E_FAILED;
   self->host[sizeof self->host - 1] = '\0';
   unsigned char random[16];
@@ -180,7 +215,15 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
   uint16_t result = JBQ_AGENT_ALIVE;
   char state = 0;
   uint64_t startTime = 0;
-  if (claim == nullptr || self == nullptr || std::strcmp(claim->host, self->host) != 0) {
+  // Only a claim made on this machine can be judged from here: one whose machine id is
+  // another's (a clone with the same host name, sharing the database directory) counts
+  // as alive. A claim recorded without a machine id (by an agent before it was kept)
+  // is judged by the host name alone, as it was then.
+  const bool sameMachine = claim != nullptr && self != nullptr &&
+                           (claim->machineId[0] != '\0' && self->machineId[0] != '\0'
+                                ? std::strcmp(claim->machineId, self->machineId) == 0
+                                : std::strcmp(claim->host, self->host) == 0);
+  if (!sameMachine) {
     result = JBQ_AGENT_UNKNOWN;
   } else if (std::strcmp(claim->bootId, self->bootId) != 0) {
     result = JBQ_AGENT_GONE;
@@ -240,13 +283,13 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
     if (result != JBQ_OK) return result;
     Statement record(db,
                      "INSERT OR REPLACE INTO claims "
-                     "(job_id, host, boot_id, pid, start_time, token, claimed_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));");
+                     "(job_id, host, boot_id, pid, start_time, token, claimed_at, machine_id) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?7);");
     if (!record.ok()) return PrepareStatus(db, record);
     if (!record.BindInt(1, claimed) || !record.BindText(2, self->host) ||
         !record.BindText(3, self->bootId) || !record.BindInt(4, self->pid) ||
         !record.BindInt(5, static_cast<int64_t>(self->startTime)) ||
-        !record.BindText(6, self->token))
+        !record.BindText(6, self->token) || !record.BindText(7, self->machineId))
       return JBQ_E_FAILED;
     return StepDone(db, record);
   });

@@ -62,7 +62,8 @@ inline constexpr const char* kClaimsSchema =
     " pid INTEGER NOT NULL,"
     " start_time INTEGER NOT NULL,"
     " token TEXT NOT NULL,"
-    " claimed_at TEXT NOT NULL);";
+    " claimed_at TEXT NOT NULL,"
+    " machine_id TEXT);";
 
 // The table of the jobs' kept output (see jbq.h): part of every new database, and
 // created by the first JBQSaveJobOutput in a database made before it existed.
