@@ -1,7 +1,7 @@
 // cmd_job.cpp: distctl's job commands — the queue's jobs and their execution logs.
 //
 //   distctl job add <server> <command>
-//   distctl job list [--server S] [--json] [--no-header]
+//   distctl job list [--server S] [--state STATE] [--times] [--json] [--no-header]
 //   distctl job show <id> [--json]
 //   distctl job remove <id>
 //
@@ -11,6 +11,8 @@
 // "job show" also shows what the job program wrote, as the agent kept it (the last
 // 64 KiB of each stream, with a note when a stream was cut).
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "jbq.h"
@@ -71,6 +73,48 @@ Json OutputJson(const KeptOutput& kept) {
   return o;
 }
 
+// A queue time ("YYYY-MM-DDTHH:MM:SS.SSSZ", UTC) in milliseconds since 1970; false for
+// anything else.
+bool TimeMs(const char* text, int64_t* ms) {
+  if (text == nullptr) return false;
+  struct tm t {};
+  int milli = 0;
+  char zone = 0;
+  if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &t.tm_sec, &milli, &zone) != 8 ||
+      zone != 'Z')
+    return false;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  *ms = static_cast<int64_t>(timegm(&t)) * 1000 + milli;
+  return true;
+}
+
+// How long the job's program ran, in milliseconds: None when a time is not known.
+Cell RunMs(const JBQJobInfo* job) {
+  int64_t started = 0, ended = 0;
+  if (!TimeMs(job->startedAt, &started) || !TimeMs(job->endedAt, &ended) || ended < started) return Cell::None();
+  return Cell::Number(static_cast<uint64_t>(ended - started));
+}
+
+// A moment of a job's history for "job show": the time, "-" when the job has not come
+// so far, "unknown" when it has but the time was not recorded (a row from before it
+// was, or written by another program).
+std::string Moment(const char* time, bool reached) {
+  if (time != nullptr) return PrintableText(time);
+  return reached ? "unknown" : "-";
+}
+
+// The state names "job list --state" takes.
+bool StateOfName(const std::string& name, uint16_t* state) {
+  for (uint16_t s : {JBQ_STATE_PENDING, JBQ_STATE_RUNNING, JBQ_STATE_DONE, JBQ_STATE_FAILED})
+    if (name == StateName(s)) {
+      *state = s;
+      return true;
+    }
+  return false;
+}
+
 Cell ReturnCode(const JBQJobInfo* job) {
   return job->hasReturnCode ? Cell::Number(job->returnCode) : Cell::None();
 }
@@ -118,22 +162,45 @@ int RunAdd(const char* cmd, const Arguments& args) {
 int RunList(const char* cmd, const Arguments& args) {
   const std::string* server = args.Get("--server");
   if (server != nullptr && !CheckServerName(cmd, *server)) return kExitUsage;
+  const std::string* stateName = args.Get("--state");
+  uint16_t wanted = 0;
+  if (stateName != nullptr && !StateOfName(*stateName, &wanted))
+    return Usage(cmd, "unknown state " + PrintableText(*stateName) + " (pending, running, done or failed)");
   ToolSettings s;
   if (!LoadSettings(cmd, &s)) return kExitFailed;
   JBQHANDLE handle = 0;
   if (!OpenQueue(cmd, s, false, &handle)) return kExitFailed;
   struct Listing {
     const std::string* server;
-    Table table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"SERVER", "server"},
-                 {"COMMAND", "command"}}};
-  } listing{server};
+    bool byState;
+    uint16_t state;
+    bool times;
+    Table table;
+  } listing{server, stateName != nullptr, wanted, args.Has("--times") || args.Has("--json"),
+            Table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"SERVER", "server"},
+                   {"COMMAND", "command"}}}};
+  // The history columns come with --times (the text columns stay where scripts expect
+  // them without it) and always in --json.
+  if (listing.times)
+    listing.table = Table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"ADDED", "added_at"},
+                           {"STARTED", "started_at"}, {"ENDED", "ended_at"}, {"RUN MS", "run_ms"},
+                           {"SERVER", "server"}, {"COMMAND", "command"}}};
   const uint16_t status = JBQListJobs(
       handle, nullptr,
       [](const JBQJobInfo* job, void* c) {
         auto* l = static_cast<Listing*>(c);
-        if (l->server == nullptr || SameServer(job->server, *l->server))
-          l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
-                        Cell::Text(job->server), Cell::Text(job->command)});
+        if ((l->server == nullptr || SameServer(job->server, *l->server)) &&
+            (!l->byState || job->state == l->state))
+        {
+          const auto time = [](const char* t) { return t != nullptr ? Cell::Text(t) : Cell::None(); };
+          if (l->times)
+            l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
+                          time(job->addedAt), time(job->startedAt), time(job->endedAt), RunMs(job),
+                          Cell::Text(job->server), Cell::Text(job->command)});
+          else
+            l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
+                          Cell::Text(job->server), Cell::Text(job->command)});
+        }
         return 0;
       },
       &listing);
@@ -153,7 +220,12 @@ int RunShow(const char* cmd, const Arguments& args) {
   struct Shown {
     std::string server, command;
     const char* state = "";
+    uint16_t stateValue = 0;
     Cell returnCode;
+    // The history: each time null when not recorded.
+    std::optional<std::string> addedAt, claimedAt, startedAt, endedAt, agentHost;
+    uint32_t agentPid = 0;
+    Cell runMs;
     Table log{{{"SEQ", "sequence"}, {"LOGGED AT", "logged_at"}, {"KIND", "kind"}, {"TEXT", "text"}}};
     KeptOutput output, error;
   } shown;
@@ -164,7 +236,18 @@ int RunShow(const char* cmd, const Arguments& args) {
         j->server = job->server;
         j->command = job->command;
         j->state = StateName(job->state);
+        j->stateValue = job->state;
         j->returnCode = ReturnCode(job);
+        const auto keep = [](const char* text) {
+          return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+        };
+        j->addedAt = keep(job->addedAt);
+        j->claimedAt = keep(job->claimedAt);
+        j->startedAt = keep(job->startedAt);
+        j->endedAt = keep(job->endedAt);
+        j->agentHost = keep(job->agentHost);
+        j->agentPid = job->agentPid;
+        j->runMs = RunMs(job);
         return 0;
       },
       &shown);
@@ -208,6 +291,28 @@ int RunShow(const char* cmd, const Arguments& args) {
       job["return_code"] = nullptr;
     else
       job["return_code"] = shown.returnCode.number;
+    const auto putTime = [&](const char* key, const std::optional<std::string>& time) {
+      if (time)
+        PutText(job, key, *time);
+      else
+        job[key] = nullptr;
+    };
+    putTime("added_at", shown.addedAt);
+    putTime("claimed_at", shown.claimedAt);
+    putTime("started_at", shown.startedAt);
+    putTime("ended_at", shown.endedAt);
+    if (shown.runMs.kind == Cell::kNone)
+      job["run_ms"] = nullptr;
+    else
+      job["run_ms"] = shown.runMs.number;
+    if (shown.agentHost) {
+      Json agent = Json::object();
+      PutText(agent, "host", *shown.agentHost);
+      agent["pid"] = shown.agentPid;
+      job["agent"] = agent;
+    } else {
+      job["agent"] = nullptr;
+    }
     job["log"] = shown.log.ToJson();
     job["stdout"] = OutputJson(shown.output);
     job["stderr"] = OutputJson(shown.error);
@@ -218,6 +323,21 @@ int RunShow(const char* cmd, const Arguments& args) {
           "\n  command:     " + PrintableText(shown.command) + "\n  state:       " + shown.state +
           "\n  return code: " + rc + "\nlog:" + (shown.log.size() == 0 ? " (empty)\n" : "\n");
     if (shown.log.size() != 0) out += shown.log.Text(true);
+    // How far the job has come: a pending job has no claim, start or end yet, a running
+    // one no end.
+    const bool taken = shown.stateValue != JBQ_STATE_PENDING;
+    const bool ended = taken && shown.stateValue != JBQ_STATE_RUNNING;
+    const auto text = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
+    out += "history:\n  added:       " + Moment(text(shown.addedAt), true) +
+           "\n  claimed:     " + Moment(text(shown.claimedAt), taken) +
+           "\n  started:     " + Moment(text(shown.startedAt), taken) +
+           "\n  ended:       " + Moment(text(shown.endedAt), ended) +
+           "\n  run time:    " + (shown.runMs.kind == Cell::kNone ? std::string(ended ? "unknown" : "-")
+                                                                  : shown.runMs.text + " ms") +
+           "\n  agent:       " +
+           (shown.agentHost ? PrintableText(*shown.agentHost) + " (pid " + std::to_string(shown.agentPid) + ")"
+                            : std::string(taken ? "unknown" : "-")) +
+           "\n";
     out += OutputHeading("standard output", shown.output) + OutputLines(shown.output.data);
     out += OutputHeading("standard error", shown.error) + OutputLines(shown.error.data);
   }
@@ -246,10 +366,14 @@ const Subcommand kSubcommands[] = {
      "Adds a pending job: the agent for <server> runs <command> (one line, no control\n"
      "characters; put \"--\" before a command that begins with \"--\"). Prints the job's id.\n",
      {}, 2, 2, RunAdd},
-    {"list", "[--server S] [--json] [--no-header]",
+    {"list", "[--server S] [--state STATE] [--times] [--json] [--no-header]",
      "Lists the queue's jobs by id: state (pending: not yet taken by an agent), return\n"
-     "code (\"-\" until one is recorded), server and command.\n",
-     {{"--server", "S", "only the jobs of server S (any letter case)"}, kJsonOption,
+     "code (\"-\" until one is recorded), server and command; with --times (and always\n"
+     "in --json) also when each was added, started and ended (UTC) and how long its\n"
+     "program ran in milliseconds (\"-\" where not known).\n",
+     {{"--server", "S", "only the jobs of server S (any letter case)"},
+      {"--state", "STATE", "only the jobs in STATE: pending, running, done or failed"},
+      {"--times", nullptr, "also when each job was added, started and ended, and its run time"}, kJsonOption,
       kNoHeaderOption},
      0, 0, RunList},
     {"show", "<id> [--json]",

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,7 +263,20 @@ CacheItem MakeCacheItem(const char* queueName, const ClaimedJob& job, uint32_t j
 }
 
 // How one job program ended.
+// The current time as the queue writes times: UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ".
+std::string UtcNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc {};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000) % 1000);
+  return text;
+}
+
 struct JobEnd {
+  std::string startedAt, endedAt;  // when the program started and ended (UtcNow)
   DWORD exitCode = 0;
   int signal = 0;          // the signal that ended it, 0 when it exited
   bool overTime = false;   // ended by the agent at its time limit
@@ -530,6 +544,7 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   PROCESS_INFORMATION process;
   std::memset(&process, 0, sizeof process);
   bool started = capture->Open();
+  const std::string startedAt = UtcNow();
   if (started) {
     standard.Fill(&startup, *capture);
     started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
@@ -553,17 +568,17 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   CloseHandle(process.hThread);
   capture->CloseWriters();
   *end = WaitForJob(process.hProcess, static_cast<pid_t>(process.dwProcessId), settings.jobTimeLimit, capture);
+  end->startedAt = startedAt;
+  end->endedAt = UtcNow();
   CloseHandle(process.hProcess);
   *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, *job, jobId);
   return JobOutcome::kRan;
 }
 
-// Keeps what the job wrote with the job (nothing for a job that wrote nothing). A
-// failure is told and the job's end is recorded all the same.
-void SaveJobOutput(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId, const ClaimedJob& job,
-                   const JobOutputCapture& capture) {
-  std::string kept[JobOutputCapture::kStreams];
-  JBQJobOutput outputs[JobOutputCapture::kStreams] = {};
+// What the job wrote, as the queue keeps it with the job's end: one entry per stream
+// that was written to (the texts are kept[]'s).
+size_t KeptOutputs(const JobOutputCapture& capture, uint32_t jobId, std::string kept[],
+                   JBQJobOutput outputs[]) {
   size_t count = 0;
   for (int i = 0; i < JobOutputCapture::kStreams; ++i) {
     const OutputRing& ring = capture.ring(i);
@@ -576,17 +591,23 @@ void SaveJobOutput(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId
     output.length = kept[i].size();
     output.written = ring.written();
   }
-  if (count == 0) return;
-  const uint16_t status = JBQSaveJobOutput(queue, jobId, &self, outputs, count);
-  if (status != JBQ_OK)
-    Complain("the output of job %u (%s) cannot be kept: %s", jobId, job.server.c_str(), JBQStatusText(status));
+  return count;
 }
 
 // Records the end of a job whose program ran, once its item is on disk (or, with
 // itemProblem, could not be written): done with its code, or failed with the reason in
 // its log. False when the queue failed (nothing more is claimed then).
 bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId, const ClaimedJob& job,
-                  const JobEnd& end, uint16_t timeLimit, const std::string& itemProblem) {
+                  const JobEnd& end, uint16_t timeLimit, const std::string& itemProblem,
+                  const JobOutputCapture& capture) {
+  // Its times and what it wrote are recorded with its end, in the same transaction.
+  std::string kept[JobOutputCapture::kStreams];
+  JBQJobOutput outputs[JobOutputCapture::kStreams] = {};
+  JBQJobRun run{};
+  run.startedAt = end.startedAt.c_str();
+  run.endedAt = end.endedAt.c_str();
+  run.outputs = outputs;
+  run.outputCount = KeptOutputs(capture, jobId, kept, outputs);
   std::string reason;
   if (end.overTime)
     reason = "ended: time limit of " + std::to_string(timeLimit) + " s reached";
@@ -597,7 +618,7 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
              itemProblem;
   uint16_t status;
   if (reason.empty()) {
-    status = JBQCompleteJob(queue, jobId, &self, end.exitCode);
+    status = JBQCompleteJobRun(queue, jobId, &self, end.exitCode, &run);
     // The return code recorded is the one the job set, when it set one: say both.
     ClaimedJob recorded;
     if (status == JBQ_OK && JBQGetJob(queue, jobId, ReadJob, &recorded) == JBQ_OK && recorded.hasReturnCode)
@@ -606,7 +627,7 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
     else
       Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(end.exitCode));
   } else {
-    status = JBQFailJob(queue, jobId, &self, reason.c_str());
+    status = JBQFailJobRun(queue, jobId, &self, reason.c_str(), &run);
     Tell(job.server.c_str(), "job %u failed: %s", jobId, reason.c_str());
   }
   if (status != JBQ_OK) {
@@ -860,8 +881,7 @@ int RunServerAgent(int argc, const char* const* argv) {
       stopped = true;
     }
     CrashPoint("item");
-    SaveJobOutput(queue, self, jobId, job, capture);
-    if (!RecordJobEnd(queue, self, jobId, job, end, settings.jobTimeLimit, itemProblem)) queueFailed = true;
+    if (!RecordJobEnd(queue, self, jobId, job, end, settings.jobTimeLimit, itemProblem, capture)) queueFailed = true;
     CrashPoint("recorded");
   }
   JBQCloseQueue(queue);

@@ -75,9 +75,9 @@
 //        running at its limit has its whole process group (the job program leads one
 //        of its own) ended: SIGTERM, then SIGKILL to whatever is left 10 s later.
 //     d. Its item and the item's mark are appended to the temporary and synced.
-//     e. Only then is what it wrote kept with it (JBQSaveJobOutput, one row per stream
-//        that was written to, in the database's job_output table; a failure to keep it
-//        is one line on standard error and changes nothing else) and its end recorded: done (JBQCompleteJob) with the return code the
+//     e. Only then is its end recorded, in one transaction with when its program
+//        started and ended and what it wrote (JBQCompleteJobRun / JBQFailJobRun: one
+//        row per stream that was written to, in the database's job_output table): done (JBQCompleteJob) with the return code the
 //        job set through TELVAROLOG32 while it ran, else its exit code (0..255); or
 //        failed (JBQFailJob) with one log entry: "ended: time limit of N s reached",
 //        "ended by signal N (SIGNAME)" for a program that a signal ended (exit(143) is

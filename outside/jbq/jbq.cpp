@@ -53,7 +53,10 @@ constexpr const char* kSchema =
     " server TEXT NOT NULL,"
     " command TEXT NOT NULL,"
     " state INTEGER NOT NULL CHECK (state BETWEEN 0 AND 3),"
-    " return_code INTEGER);"
+    " return_code INTEGER,"
+    " added_at TEXT,"
+    " started_at TEXT,"
+    " ended_at TEXT);"
     "CREATE TABLE exec_log ("
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
     " seq INTEGER NOT NULL,"
@@ -279,9 +282,17 @@ uint16_t ReadOnce(QueueState* state, Read&& read) {
 // Jobs and log entries gathered by a read, handed to the caller's visitor afterwards.
 // A row that cannot be kept (no memory) stops the read and fails it.
 struct JobRows {
+  // A text that may be missing (null).
+  struct Text {
+    bool present = false;
+    std::string value;
+    explicit Text(const char* text) : present(text != nullptr), value(text != nullptr ? text : "") {}
+    const char* get() const { return present ? value.c_str() : nullptr; }
+  };
   struct Row {
     JBQJobInfo info;
     std::string server, command;
+    Text addedAt, startedAt, endedAt, claimedAt, agentHost;
   };
   std::vector<Row> rows;
   bool failed = false;
@@ -293,7 +304,8 @@ struct JobRows {
   static int Keep(const JBQJobInfo* job, void* context) {
     auto* self = static_cast<JobRows*>(context);
     try {
-      self->rows.push_back({*job, job->server, job->command});
+      self->rows.push_back({*job, job->server, job->command, Text(job->addedAt), Text(job->startedAt),
+                            Text(job->endedAt), Text(job->claimedAt), Text(job->agentHost)});
     } catch (const std::bad_alloc&) {
       self->failed = true;
       return 1;
@@ -304,6 +316,11 @@ struct JobRows {
     for (Row& row : rows) {
       row.info.server = row.server.c_str();
       row.info.command = row.command.c_str();
+      row.info.addedAt = row.addedAt.get();
+      row.info.startedAt = row.startedAt.get();
+      row.info.endedAt = row.endedAt.get();
+      row.info.claimedAt = row.claimedAt.get();
+      row.info.agentHost = row.agentHost.get();
       if (visitor(&row.info, context) != 0) return;
     }
   }
@@ -357,6 +374,9 @@ uint16_t UpdateJob(JBQHANDLE handle, const char* sql, uint32_t jobId, int64_t va
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
 }
 
+// A text column, null when the row holds none.
+const char* TextOrNull(const Statement& s, int column) { return s.IsNull(column) ? nullptr : s.Text(column); }
+
 void FillJob(const Statement& s, JBQJobInfo* job) {
   job->id = static_cast<uint32_t>(s.Int(0));
   job->server = s.Text(1);
@@ -364,6 +384,24 @@ void FillJob(const Statement& s, JBQJobInfo* job) {
   job->state = static_cast<uint16_t>(s.Int(3));
   job->hasReturnCode = s.IsNull(4) ? 0 : 1;
   job->returnCode = s.IsNull(4) ? 0 : static_cast<uint32_t>(s.Int(4));
+  job->addedAt = TextOrNull(s, 5);
+  job->startedAt = TextOrNull(s, 6);
+  job->endedAt = TextOrNull(s, 7);
+  job->claimedAt = TextOrNull(s, 8);
+  job->agentHost = TextOrNull(s, 9);
+  const int64_t pid = s.IsNull(10) ? 0 : s.Int(10);
+  job->agentPid = pid > 0 && pid <= 0x7FFFFFFF ? static_cast<uint32_t>(pid) : 0;
+}
+
+// The query of jobs with their history, for a database of any age: the history columns
+// and the claims table are read where they are there, else read as NULL.
+std::string JobQuery(sqlite3* db, const char* rest) {
+  std::string sql = "SELECT j.id, j.server, j.command, j.state, j.return_code, ";
+  sql += HasColumn(db, "jobs", "ended_at") ? "j.added_at, j.started_at, j.ended_at, " : "NULL, NULL, NULL, ";
+  sql += HasColumn(db, "claims", "job_id")
+             ? "c.claimed_at, c.host, c.pid FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
+             : "NULL, NULL, NULL FROM jobs j ";
+  return sql + rest;
 }
 
 uint16_t VisitJobs(sqlite3* db, Statement& s, JBQJobVisitor visitor, void* context, bool* any) {
@@ -472,7 +510,8 @@ uint16_t LookupOn(QueueState* state, uint32_t jobId, uint32_t* found) {
 }
 
 uint16_t GetJobOn(sqlite3* db, uint32_t jobId, JBQJobVisitor visitor, void* context) {
-  Statement s(db, "SELECT id, server, command, state, return_code FROM jobs WHERE id = ?1;");
+  const std::string sql = JobQuery(db, "WHERE j.id = ?1;");
+  Statement s(db, sql.c_str());
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
   bool any = false;
@@ -481,9 +520,8 @@ uint16_t GetJobOn(sqlite3* db, uint32_t jobId, JBQJobVisitor visitor, void* cont
 }
 
 uint16_t ListJobsOn(sqlite3* db, const char* server, JBQJobVisitor visitor, void* context) {
-  Statement s(db,
-              "SELECT id, server, command, state, return_code FROM jobs "
-              "WHERE ?1 IS NULL OR server = ?1 COLLATE NOCASE ORDER BY id;");
+  const std::string sql = JobQuery(db, "WHERE ?1 IS NULL OR j.server = ?1 COLLATE NOCASE ORDER BY j.id;");
+  Statement s(db, sql.c_str());
   if (!s.ok()) return PrepareStatus(db, s);
   if (server != nullptr && !s.BindText(1, server)) return JBQ_E_FAILED;
   bool any = false;
@@ -735,6 +773,65 @@ QueueState* FindLive(JBQHANDLE handle) {
   for (QueueState* s = liveHead; s != nullptr; s = s->nextLive)
     if (reinterpret_cast<JBQHANDLE>(s) == handle && s->magic == JBQ_STATE_MAGIC) return s;
   return nullptr;
+}
+
+bool ValidOutputs(const JBQJobOutput* outputs, size_t count) {
+  if ((outputs == nullptr && count != 0) || count > 2) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const JBQJobOutput& o = outputs[i];
+    if ((o.stream != JBQ_STREAM_OUTPUT && o.stream != JBQ_STREAM_ERROR) || o.length > JBQ_OUTPUT_KEPT ||
+        o.length > o.written || (o.data == nullptr && o.length != 0))
+      return false;
+  }
+  return count != 2 || outputs[0].stream != outputs[1].stream;
+}
+
+uint16_t SaveOutputUnderClaim(sqlite3* db, uint32_t jobId, const char* token, const JBQJobOutput* outputs,
+                              size_t count) {
+  {
+    Statement claimed(db,
+                      "SELECT 1 FROM jobs WHERE id = ?1 AND state = 1 AND EXISTS "
+                      "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?2);");
+    if (!claimed.ok()) return PrepareStatus(db, claimed);
+    if (!claimed.BindInt(1, jobId) || !claimed.BindText(2, token)) return JBQ_E_FAILED;
+    const int rc = claimed.Step();
+    if (rc == SQLITE_DONE) {
+      const uint16_t exists = CheckJobExists(db, jobId);
+      return exists == JBQ_OK ? JBQ_E_CLAIM : exists;
+    }
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+  }
+  if (count == 0) return JBQ_OK;
+  const int rc = sqlite3_exec(db, kOutputSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return StatusOf(db, rc);
+  for (size_t i = 0; i < count; ++i) {
+    const JBQJobOutput& o = outputs[i];
+    Statement put(db, "INSERT OR REPLACE INTO job_output (job_id, stream, data, written) VALUES (?1, ?2, ?3, ?4);");
+    if (!put.ok()) return PrepareStatus(db, put);
+    if (!put.BindInt(1, jobId) || !put.BindInt(2, o.stream) ||
+        !put.BindBlob(3, o.length != 0 ? static_cast<const void*>(o.data) : "", o.length) ||
+        !put.BindInt(4, static_cast<int64_t>(o.written)))
+      return JBQ_E_FAILED;
+    const uint16_t status = StepDone(db, put);
+    if (status != JBQ_OK) return status;
+  }
+  return JBQ_OK;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  const std::string sql = std::string("SELECT ") + column + " FROM " + table + " LIMIT 0;";
+  Statement probe(db, sql.c_str());
+  return probe.ok();
+}
+
+uint16_t EnsureHistoryColumns(sqlite3* db) {
+  if (HasColumn(db, "jobs", "ended_at")) return JBQ_OK;
+  const int rc = sqlite3_exec(db,
+                              "ALTER TABLE jobs ADD COLUMN added_at TEXT;"
+                              "ALTER TABLE jobs ADD COLUMN started_at TEXT;"
+                              "ALTER TABLE jobs ADD COLUMN ended_at TEXT;",
+                              nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
 uint16_t StatusOf(Failure failure) {
@@ -999,14 +1096,23 @@ uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !JBQIsValidJobCommand(command) || jobId == nullptr) return JBQ_E_ARG;
-  Statement s(state->db,
-              "INSERT INTO jobs (server, command, state) VALUES (?1, ?2, 0) RETURNING id;");
-  if (!s.ok()) return PrepareStatus(state->db, s);
-  if (!s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
-  int rc = s.Step();
-  if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
-  *jobId = static_cast<uint32_t>(s.Int(0));
-  return StepDone(state->db, s);
+  sqlite3* db = state->db;
+  uint32_t added = 0;
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    const uint16_t ensured = EnsureHistoryColumns(db);
+    if (ensured != JBQ_OK) return ensured;
+    Statement s(db,
+                "INSERT INTO jobs (server, command, state, added_at) "
+                "VALUES (?1, ?2, 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) RETURNING id;");
+    if (!s.ok()) return PrepareStatus(db, s);
+    if (!s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    added = static_cast<uint32_t>(s.Int(0));
+    return StepDone(db, s);
+  });
+  if (status == JBQ_OK) *jobId = added;
+  return status;
 }
 
 uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
@@ -1090,45 +1196,13 @@ uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdenti
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (self == nullptr || self->token[0] == '\0' || std::memchr(self->token, '\0', sizeof self->token) == nullptr ||
-      (outputs == nullptr && count != 0) || count > 2)
+      !ValidOutputs(outputs, count))
     return JBQ_E_ARG;
-  for (size_t i = 0; i < count; ++i) {
-    const JBQJobOutput& o = outputs[i];
-    if ((o.stream != JBQ_STREAM_OUTPUT && o.stream != JBQ_STREAM_ERROR) || o.length > JBQ_OUTPUT_KEPT ||
-        o.length > o.written || (o.data == nullptr && o.length != 0) ||
-        (count == 2 && outputs[0].stream == outputs[1].stream))
-      return JBQ_E_ARG;
-  }
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
-    int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kOutputSchema, nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return StatusOf(db, rc);
-    {
-      Statement claimed(db,
-                        "SELECT 1 FROM jobs WHERE id = ?1 AND state = 1 AND EXISTS "
-                        "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?2);");
-      if (!claimed.ok()) return PrepareStatus(db, claimed);
-      if (!claimed.BindInt(1, jobId) || !claimed.BindText(2, self->token)) return JBQ_E_FAILED;
-      rc = claimed.Step();
-      if (rc == SQLITE_DONE) {
-        const uint16_t exists = CheckJobExists(db, jobId);
-        return exists == JBQ_OK ? JBQ_E_CLAIM : exists;
-      }
-      if (rc != SQLITE_ROW) return StatusOf(db, rc);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const JBQJobOutput& o = outputs[i];
-      Statement put(db, "INSERT OR REPLACE INTO job_output (job_id, stream, data, written) VALUES (?1, ?2, ?3, ?4);");
-      if (!put.ok()) return PrepareStatus(db, put);
-      if (!put.BindInt(1, jobId) || !put.BindInt(2, o.stream) ||
-          !put.BindBlob(3, o.length != 0 ? static_cast<const void*>(o.data) : "", o.length) ||
-          !put.BindInt(4, static_cast<int64_t>(o.written)))
-        return JBQ_E_FAILED;
-      const uint16_t status = StepDone(db, put);
-      if (status != JBQ_OK) return status;
-    }
-    return JBQ_OK;
+    return SaveOutputUnderClaim(db, jobId, self->token, outputs, count);
   });
 }
 

@@ -19,7 +19,9 @@
 //              server TEXT NOT NULL,                    -- 1..255 characters
 //              command TEXT NOT NULL,                   -- at least 1 character
 //              state INTEGER NOT NULL,                  -- JBQ_STATE_*
-//              return_code INTEGER)                     -- NULL until set
+//              return_code INTEGER,                     -- NULL until set
+//              added_at TEXT, started_at TEXT,          -- the job's history (see "Job
+//              ended_at TEXT)                           --   history" below), NULL: unknown
 //   exec_log  (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
 //              seq INTEGER NOT NULL,                    -- 1, 2, ... per job
 //              kind INTEGER NOT NULL,                   -- as the job program gave it
@@ -52,6 +54,17 @@
 // missing; an open still writes nothing, and a read-only open reads a database without
 // them. The prune's reads need neither: the set of ids and the lookups go through the
 // job table's own b-tree.
+// Job history. The jobs table's added_at, started_at and ended_at (UTC text as
+// logged_at) came after the first databases, as nullable columns (SQLite refuses a
+// non-constant default on ADD COLUMN): JBQCreateDatabase makes them, and the first
+// write that records one of them (JBQAddJob, an agent's completion, failure or
+// recovery) adds all three, in its own write transaction, to a table made before. An
+// open adds nothing (it writes nothing, so a busy or write-protected database never
+// fails an open for this; the next write tries again), a read of a database without
+// them reads them as null ("unknown" for the operator), and rows that other programs
+// insert without them stay valid. Which agent ran a job, and when it claimed it, is
+// its claim's (host, pid, claimed_at).
+//
 // The job_output table came later still, in the same way: JBQCreateDatabase makes it,
 // the first JBQSaveJobOutput makes it (in its own write transaction) in a database
 // made before, and a read of a database without it (read-only opens included) finds no
@@ -254,6 +267,14 @@ struct JBQJobInfo {
   uint32_t returnCode;
   const char* server;
   const char* command;
+  // The job's history (see "Job history" above): UTC times "YYYY-MM-DDTHH:MM:SS.SSSZ",
+  // each null when it is not known (not yet, or in a row from before it was recorded).
+  const char* addedAt;        // JBQAddJob
+  const char* claimedAt;      // the claim of the agent that took it
+  const char* startedAt;      // its program started
+  const char* endedAt;        // its program ended (or the agent was found gone)
+  const char* agentHost;      // the host name of the agent that took it, null if none
+  uint32_t agentPid;          // that agent's pid, 0 if none
 };
 
 struct JBQLogEntry {
@@ -429,6 +450,21 @@ JBQ_API uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgent
 // JBQ_LOG_KIND_AGENT). JBQ_E_CLAIM when the job is not running under this claim.
 JBQ_API uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                             const char* reason);
+// What an agent tells of one run of a job program, recorded with its end by
+// JBQCompleteJobRun / JBQFailJobRun in the same transaction: when the program started
+// and ended (UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ"; null: the start unknown, the end the
+// moment of the call) and what it wrote (as JBQSaveJobOutput takes it; none: nothing
+// is kept). JBQCompleteJob and JBQFailJob are these calls without a run.
+struct JBQJobRun {
+  const char* startedAt;
+  const char* endedAt;
+  const JBQJobOutput* outputs;
+  size_t outputCount;
+};
+JBQ_API uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                                   uint32_t exitCode, const JBQJobRun* run);
+JBQ_API uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                               const char* reason, const JBQJobRun* run);
 // Marks failed every running job of the server whose agent is gone, with a log entry
 // each saying why; *count (optional) receives how many.
 JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,

@@ -85,6 +85,21 @@ bool ReadMachineId(char* machineId, size_t size, const char* bootId) {
   return *machineId != '\0';
 }
 
+// A time as the queue writes it: "YYYY-MM-DDTHH:MM:SS.SSSZ".
+bool ValidTime(const char* time) {
+  if (time == nullptr || std::strlen(time) != 24) return false;
+  static const char kForm[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+  for (size_t i = 0; i < 24; ++i)
+    if (kForm[i] == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != kForm[i]) return false;
+  return true;
+}
+
+bool ValidRun(const JBQJobRun* run) {
+  return run == nullptr || ((run->startedAt == nullptr || ValidTime(run->startedAt)) &&
+                            (run->endedAt == nullptr || ValidTime(run->endedAt)) &&
+                            ValidOutputs(run->outputs, run->outputCount));
+}
+
 bool ValidIdentity(const JBQAgentIdentity* self) {
   return self != nullptr && self->token[0] != '\0' &&
          std::memchr(self->token, '\0', sizeof self->token) != nullptr &&
@@ -127,18 +142,30 @@ uint16_t EnsureAgentSchema(sqlite3* db) {
 // Ends a running job under the caller's claim: state `state`, and, for done, the return
 // code the job set itself or else `code`. JBQ_E_CLAIM when the job is there but not
 // running under this claim.
+// The run's times and output (run may be null: the end is the moment of the call)
+// are recorded in the same transaction, the output first, under the same claim.
 uint16_t FinishClaimedJob(sqlite3* db, uint32_t jobId, const JBQAgentIdentity* self,
-                          uint16_t state, uint32_t code) {
+                          uint16_t state, uint32_t code, const JBQJobRun* run = nullptr) {
+  uint16_t status = EnsureHistoryColumns(db);
+  if (status != JBQ_OK) return status;
+  if (run != nullptr && run->outputCount != 0) {
+    status = SaveOutputUnderClaim(db, jobId, self->token, run->outputs, run->outputCount);
+    if (status != JBQ_OK) return status;
+  }
   Statement s(db,
               "UPDATE jobs SET state = ?2, return_code = CASE WHEN ?2 = 2 "
-              "THEN COALESCE(return_code, ?3) ELSE return_code END "
+              "THEN COALESCE(return_code, ?3) ELSE return_code END, "
+              "started_at = COALESCE(?5, started_at), "
+              "ended_at = COALESCE(?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
               "WHERE id = ?1 AND state = 1 AND EXISTS "
               "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?4);");
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindInt(1, jobId) || !s.BindInt(2, state) || !s.BindInt(3, code) ||
       !s.BindText(4, self->token))
     return JBQ_E_FAILED;
-  uint16_t status = StepDone(db, s);
+  if (run != nullptr && run->startedAt != nullptr && !s.BindText(5, run->startedAt)) return JBQ_E_FAILED;
+  if (run != nullptr && run->endedAt != nullptr && !s.BindText(6, run->endedAt)) return JBQ_E_FAILED;
+  status = StepDone(db, s);
   if (status != JBQ_OK) return status;
   if (sqlite3_changes(db) == 1) return JBQ_OK;
   status = CheckJobExists(db, jobId);
@@ -297,32 +324,42 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
   return status;
 }
 
-uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
-                        uint32_t exitCode) {
+uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                           uint32_t exitCode, const JBQJobRun* run) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
-  if (!ValidIdentity(self)) return JBQ_E_ARG;
+  if (!ValidIdentity(self) || !ValidRun(run)) return JBQ_E_ARG;
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     const uint16_t result = EnsureClaimsTable(db);
     if (result != JBQ_OK) return result;
-    return FinishClaimedJob(db, jobId, self, JBQ_STATE_DONE, exitCode);
+    return FinishClaimedJob(db, jobId, self, JBQ_STATE_DONE, exitCode, run);
+  });
+}
+
+uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                        uint32_t exitCode) {
+  return JBQCompleteJobRun(handle, jobId, self, exitCode, nullptr);
+}
+
+uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                       const char* reason, const JBQJobRun* run) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self) || reason == nullptr || !ValidRun(run)) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    uint16_t result = EnsureClaimsTable(db);
+    if (result == JBQ_OK) result = FinishClaimedJob(db, jobId, self, JBQ_STATE_FAILED, 0, run);
+    if (result == JBQ_OK)
+      result = AppendLogEntry(db, jobId, JBQ_LOG_KIND_AGENT, reason, std::strlen(reason));
+    return result;
   });
 }
 
 uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                     const char* reason) {
-  QueueState* state = FindLive(handle);
-  if (state == nullptr) return JBQ_E_HANDLE;
-  if (!ValidIdentity(self) || reason == nullptr) return JBQ_E_ARG;
-  sqlite3* db = state->db;
-  return InWriteTransaction(db, [&]() -> uint16_t {
-    uint16_t result = EnsureClaimsTable(db);
-    if (result == JBQ_OK) result = FinishClaimedJob(db, jobId, self, JBQ_STATE_FAILED, 0);
-    if (result == JBQ_OK)
-      result = AppendLogEntry(db, jobId, JBQ_LOG_KIND_AGENT, reason, std::strlen(reason));
-    return result;
-  });
+  return JBQFailJobRun(handle, jobId, self, reason, nullptr);
 }
 
 uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
@@ -357,7 +394,11 @@ uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgen
         text = std::string("job failed: its agent (pid ") + pid + " on " + job.claim.host +
                ") is gone: " + why + "; the job may have run in part and is not run again";
       }
-      Statement mark(db, "UPDATE jobs SET state = 3 WHERE id = ?1 AND state = 1;");
+      result = EnsureHistoryColumns(db);
+      if (result != JBQ_OK) return result;
+      Statement mark(db,
+                     "UPDATE jobs SET state = 3, ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                     "WHERE id = ?1 AND state = 1;");
       if (!mark.ok()) return PrepareStatus(db, mark);
       if (!mark.BindInt(1, job.id)) return JBQ_E_FAILED;
       result = StepDone(db, mark);

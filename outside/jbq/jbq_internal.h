@@ -84,6 +84,18 @@ inline constexpr const char* kJobIndexes =
     "CREATE INDEX IF NOT EXISTS jobs_pending ON jobs (server COLLATE NOCASE, id) WHERE state = 0;"
     "CREATE INDEX IF NOT EXISTS jobs_running ON jobs (server COLLATE NOCASE, id) WHERE state = 1;";
 
+// True when the outputs are ones JBQSaveJobOutput takes (see jbq.h).
+bool ValidOutputs(const JBQJobOutput* outputs, size_t count);
+// Keeps a job's output inside the caller's write transaction, when the job is running
+// under the claim with this token (JBQ_E_CLAIM when not); makes the table if missing.
+uint16_t SaveOutputUnderClaim(sqlite3* db, uint32_t jobId, const char* token, const JBQJobOutput* outputs,
+                              size_t count);
+// Whether a table has a column (false also when the table is missing).
+bool HasColumn(sqlite3* db, const char* table, const char* column);
+// The history columns of the jobs table (added_at, started_at, ended_at; see jbq.h),
+// added inside the caller's write transaction to a table made before them.
+uint16_t EnsureHistoryColumns(sqlite3* db);
+
 // A server name the jobs table takes: 1..255 characters, no control character, no '"'.
 bool ValidServer(const char* server);
 

@@ -2,6 +2,7 @@
 // last 64 KiB with the note, none kept, and a database made before output was kept.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,12 @@ namespace {
 
 using namespace distctl_test;
 using json = nlohmann::json;
+
+std::string Host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
 
 class JobOutputToolTest : public EnvironmentTest {
  protected:
@@ -46,7 +53,7 @@ TEST_F(JobOutputToolTest, ShowGivesBothStreamsAndSaysWhenOneWasCut) {
                              1000000);
   Output text = Run({"job", "show", std::to_string(id)});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_NE(text.out.find("log: (empty)\n"
+  EXPECT_NE(text.out.find("  agent:       " + std::string(Host()) + " (pid " + std::to_string(getpid()) + ")\n"
                           "standard output: 33 bytes\n"
                           "  copied 3 files\n"
                           "  warning: \\x1B[31mred\n"
@@ -72,7 +79,7 @@ TEST_F(JobOutputToolTest, AJobWithoutOutputAndAnOldDatabaseShowNone) {
   const uint32_t quiet = RanJob("", 0, "", 0);
   Output text = Run({"job", "show", std::to_string(quiet)});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_NE(text.out.find("log: (empty)\nstandard output: (none)\nstandard error: (none)\n"), std::string::npos)
+  EXPECT_NE(text.out.find(")\nstandard output: (none)\nstandard error: (none)\n"), std::string::npos)
       << text.out;
   // A database made before output was kept: no job_output table at all, read as none.
   RawSql(db_, "DROP TABLE job_output;");
@@ -81,6 +88,91 @@ TEST_F(JobOutputToolTest, AJobWithoutOutputAndAnOldDatabaseShowNone) {
   const json j = json::parse(old.out);
   EXPECT_TRUE(j.at("stdout").is_null());
   EXPECT_TRUE(j.at("stderr").is_null());
+}
+
+}  // namespace
+
+namespace {
+
+using distctl_test::Row;
+
+class JobHistoryToolTest : public EnvironmentTest {};
+
+TEST_F(JobHistoryToolTest, ShowAndListGiveWhenWhereAndHowLongAndListFiltersByState) {
+  ASSERT_EQ(Run({"job", "add", "SRV", "a.exe"}).exitCode, 0);
+  ASSERT_EQ(Run({"job", "add", "SRV", "b.exe"}).exitCode, 0);
+  JBQHANDLE h = 0;
+  ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  JBQAgentIdentity self;
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  uint32_t id = 0;
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &self, &id), JBQ_OK);
+  const JBQJobRun run = {"2026-01-02T03:04:05.000Z", "2026-01-02T03:04:06.250Z", nullptr, 0};
+  ASSERT_EQ(JBQCompleteJobRun(h, id, &self, 0, &run), JBQ_OK);
+  JBQCloseQueue(h);
+
+  Output shown = Run({"job", "show", "1"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\n  started:     2026-01-02T03:04:05.000Z\n  ended:       2026-01-02T03:04:06.250Z\n"
+                           "  run time:    1250 ms\n  agent:       " +
+                           Host() + " (pid " + std::to_string(getpid()) + ")\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("history:\n  added:       20"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("unknown"), std::string::npos) << shown.out;
+  // The pending job has come no further than its addition.
+  Output pending = Run({"job", "show", "2"});
+  EXPECT_NE(pending.out.find("  claimed:     -\n  started:     -\n  ended:       -\n  run time:    -\n  agent:       -\n"),
+            std::string::npos)
+      << pending.out;
+
+  const json j = json::parse(Run({"job", "show", "1", "--json"}).out);
+  EXPECT_EQ(j.at("started_at"), "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(j.at("ended_at"), "2026-01-02T03:04:06.250Z");
+  EXPECT_EQ(j.at("run_ms"), 1250);
+  EXPECT_EQ(j.at("agent").at("host"), Host());
+  EXPECT_EQ(j.at("agent").at("pid"), getpid());
+  EXPECT_TRUE(j.at("claimed_at").is_string());
+  EXPECT_TRUE(j.at("added_at").is_string());
+
+  Output times = Run({"job", "list", "--times", "--state", "done"});
+  ASSERT_EQ(times.exitCode, 0) << times.err;
+  const std::vector<std::string> row = Row(times.out, "1");
+  ASSERT_EQ(row.size(), 9u) << times.out;
+  EXPECT_EQ(row[4], "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(row[6], "1250");
+  EXPECT_TRUE(Row(times.out, "2").empty()) << times.out;  // pending: not listed
+  const json listed = json::parse(Run({"job", "list", "--json", "--state", "pending"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), 2);
+  EXPECT_TRUE(listed.at(0).at("run_ms").is_null());
+  Output bad = Run({"job", "list", "--state", "finished"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("unknown state finished (pending, running, done or failed)"), std::string::npos) << bad.err;
+}
+
+TEST_F(JobHistoryToolTest, AnOldDatabaseReadsAsUnknownAndGainsTheColumnsWithTheFirstWrite) {
+  ASSERT_EQ(Run({"job", "add", "SRV", "old.exe"}).exitCode, 0);
+  // The jobs table as the queue made it before the history: no such columns.
+  RawSql(db_, "ALTER TABLE jobs DROP COLUMN added_at; ALTER TABLE jobs DROP COLUMN started_at;"
+              "ALTER TABLE jobs DROP COLUMN ended_at; UPDATE jobs SET state = 2, return_code = 0;");
+  const std::string before = DumpDatabase(db_);
+  Output old = Run({"job", "show", "1"});  // a read: changes nothing
+  ASSERT_EQ(old.exitCode, 0) << old.err;
+  EXPECT_NE(old.out.find("  added:       unknown\n  claimed:     unknown\n  started:     unknown\n"
+                         "  ended:       unknown\n  run time:    unknown\n  agent:       unknown\n"),
+            std::string::npos)
+      << old.out;
+  Output listed = Run({"job", "list", "--times", "--no-header"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "1  done  0  -  -  -  -  SRV  old.exe\n");
+  EXPECT_EQ(DumpDatabase(db_), before);
+
+  ASSERT_EQ(Run({"job", "add", "SRV", "new.exe"}).exitCode, 0);  // the first write adds them
+  const json jobs = json::parse(Run({"job", "list", "--json"}).out);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs.at(0).at("added_at").is_null());
+  EXPECT_TRUE(jobs.at(1).at("added_at").is_string());
 }
 
 }  // namespace
