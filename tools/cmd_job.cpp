@@ -3,7 +3,7 @@
 //   distctl job add <server> <command>
 //   distctl job list [--server S] [--state STATE] [--times] [--json] [--no-header]
 //   distctl job show <id> [--json]
-//   distctl job remove <id>
+//   distctl job remove <id> [--force]
 //
 // A job's command is one line without control characters. Adding a job for a server
 // that is no site of any key is allowed (the site may come later) but said, since no
@@ -176,15 +176,23 @@ int RunList(const char* cmd, const Arguments& args) {
     uint16_t state;
     bool times;
     Table table;
+    bool json = false;
   } listing{server, stateName != nullptr, wanted, args.Has("--times") || args.Has("--json"),
             Table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"SERVER", "server"},
                    {"COMMAND", "command"}}}};
   // The history columns come with --times (the text columns stay where scripts expect
-  // them without it) and always in --json.
-  if (listing.times)
+  // them without it; the command stays last) and always in --json, after the fields
+  // that were there before them.
+  const bool json = args.Has("--json");
+  if (listing.times && !json)
     listing.table = Table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"ADDED", "added_at"},
                            {"STARTED", "started_at"}, {"ENDED", "ended_at"}, {"RUN MS", "run_ms"},
                            {"SERVER", "server"}, {"COMMAND", "command"}}};
+  else if (json)
+    listing.table = Table{{{"ID", "id"}, {"STATE", "state"}, {"RC", "return_code"}, {"SERVER", "server"},
+                           {"COMMAND", "command"}, {"ADDED", "added_at"}, {"STARTED", "started_at"},
+                           {"ENDED", "ended_at"}, {"RUN MS", "run_ms"}}};
+  listing.json = json;
   const uint16_t status = JBQListJobs(
       handle, nullptr,
       [](const JBQJobInfo* job, void* c) {
@@ -193,7 +201,11 @@ int RunList(const char* cmd, const Arguments& args) {
             (!l->byState || job->state == l->state))
         {
           const auto time = [](const char* t) { return t != nullptr ? Cell::Text(t) : Cell::None(); };
-          if (l->times)
+          if (l->json)
+            l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
+                          Cell::Text(job->server), Cell::Text(job->command), time(job->addedAt),
+                          time(job->startedAt), time(job->endedAt), RunMs(job)});
+          else if (l->times)
             l->table.Add({Cell::Number(job->id), Cell::Text(StateName(job->state)), ReturnCode(job),
                           time(job->addedAt), time(job->startedAt), time(job->endedAt), RunMs(job),
                           Cell::Text(job->server), Cell::Text(job->command)});
@@ -352,12 +364,37 @@ int RunRemove(const char* cmd, const Arguments& args) {
   if (!LoadSettings(cmd, &s)) return kExitFailed;
   JBQHANDLE handle = 0;
   if (!OpenQueue(cmd, s, true, &handle)) return kExitFailed;
-  const uint16_t status = JBQRemoveJob(handle, id);
+  // A running job is an agent's: removing it under the agent is refused unless forced.
+  struct Running {
+    bool running = false;
+    std::string agent;
+  } running;
+  uint16_t status = JBQGetJob(
+      handle, id,
+      [](const JBQJobInfo* job, void* c) {
+        auto* r = static_cast<Running*>(c);
+        r->running = job->state == JBQ_STATE_RUNNING;
+        if (job->agentHost != nullptr)
+          r->agent = " by the agent with pid " + std::to_string(job->agentPid) + " on " + PrintableText(job->agentHost);
+        return 0;
+      },
+      &running);
+  const bool force = args.Has("--force");
+  if (status == JBQ_OK && running.running && !force) {
+    JBQCloseQueue(handle);
+    return Usage(cmd, "job " + std::to_string(id) + " is running" + running.agent +
+                          "; it is not removed (--force removes it all the same)");
+  }
+  if (status == JBQ_OK) status = JBQRemoveJob(handle, id);
   JBQCloseQueue(handle);
   if (status == JBQ_E_NOJOB)
     return Fail(cmd, "no job " + std::to_string(id) + " in " + PrintableText(s.DatabasePath()));
   if (status != JBQ_OK) return QueueFailure(cmd, s, true, status);
   std::printf("removed job %u\n", id);
+  if (running.running)
+    Note(cmd, "job " + std::to_string(id) + " was running" + running.agent +
+                  ": when its program ends the agent finds the job gone, records nothing for it and "
+                  "goes on with the next job; the job's cache item is deleted by the next prune");
   return kExitDone;
 }
 
@@ -381,7 +418,10 @@ const Subcommand kSubcommands[] = {
      "standard output and of its standard error, as the agent kept them, with a note when\n"
      "a stream was longer and its beginning was cut.\n",
      {kJsonOption}, 1, 1, RunShow},
-    {"remove", "<id>", "Removes a job and its execution log.\n", {}, 1, 1, RunRemove},
+    {"remove", "<id> [--force]",
+     "Removes a job, its execution log and its kept output. A running job (an agent runs\n"
+     "it) is refused unless --force is given.\n",
+     {{"--force", nullptr, "remove a running job all the same"}}, 1, 1, RunRemove},
 };
 
 const CommandGroup kCommands[] = {

@@ -632,7 +632,9 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
   }
   if (status != JBQ_OK) {
     Complain("job %u ran, but its end cannot be recorded: %s", jobId, JBQStatusText(status));
-    return status == JBQ_E_CLAIM;
+    // A job taken from the agent (its claim replaced, or the job removed by the operator)
+    // is no failure of the queue: the agent goes on with the next job.
+    return status == JBQ_E_CLAIM || status == JBQ_E_NOJOB;
   }
   return true;
 }

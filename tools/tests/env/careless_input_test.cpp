@@ -57,9 +57,9 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
   Output json = Run({"job", "list", "--json"});
   ASSERT_EQ(json.exitCode, 0);
   EXPECT_EQ(json.out,
-            "[\n  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"added_at\": "
-            "\"2026-01-02T03:04:05.678Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null, \"server\": "
-            "\"SRV\\u001b[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009b31m\"}\n]\n");
+            "[\n  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"server\": "
+            "\"SRV\\u001b[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009b31m\", \"added_at\": "
+            "\"2026-01-02T03:04:05.678Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null}\n]\n");
 }
 
 TEST_F(CarelessInputTest, MisleadingNamesAndCommandsAreRefusedWithExit2) {

@@ -104,14 +104,12 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
             "2  failed   4294967295  FILESRV 01  patch.exe\n");
   EXPECT_EQ(Run({"job", "list", "--json"}).out,
             "[\n"
-            "  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"added_at\": "
-            "\"2026-01-02T03:04:05.101Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null, "
-            "\"server\": \"SRV1\", "
-            "\"command\": \"setup.exe /q \\\"C:\\\\Program Files\\\\x\\\"\"},\n"
-            "  {\"id\": 2, \"state\": \"failed\", \"return_code\": 4294967295, \"added_at\": "
-            "\"2026-01-02T03:04:05.102Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null, "
-            "\"server\": "
-            "\"FILESRV 01\", \"command\": \"patch.exe\"}\n"
+            "  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"server\": \"SRV1\", "
+            "\"command\": \"setup.exe /q \\\"C:\\\\Program Files\\\\x\\\"\", \"added_at\": "
+            "\"2026-01-02T03:04:05.101Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null},\n"
+            "  {\"id\": 2, \"state\": \"failed\", \"return_code\": 4294967295, \"server\": "
+            "\"FILESRV 01\", \"command\": \"patch.exe\", \"added_at\": "
+            "\"2026-01-02T03:04:05.102Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null}\n"
             "]\n");
   // An empty listing: only the header, or an empty array.
   EXPECT_EQ(Run({"site", "list"}).out, "KEY  POSITION  SERVER\n");

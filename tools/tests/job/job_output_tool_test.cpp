@@ -176,3 +176,39 @@ TEST_F(JobHistoryToolTest, AnOldDatabaseReadsAsUnknownAndGainsTheColumnsWithTheF
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobHistoryToolTest, ARunningJobIsRemovedOnlyWithForceWhichSaysWhatTheAgentFinds) {
+  ASSERT_EQ(Run({"job", "add", "SRV", "a.exe"}).exitCode, 0);
+  ASSERT_EQ(Run({"job", "add", "SRV", "b.exe"}).exitCode, 0);
+  JBQHANDLE h = 0;
+  ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  JBQAgentIdentity self;
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  uint32_t id = 0;
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &self, &id), JBQ_OK);
+  JBQCloseQueue(h);
+  const std::string agent = "the agent with pid " + std::to_string(getpid()) + " on " + Host();
+
+  Output refused = Run({"job", "remove", "1"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("job 1 is running by " + agent + "; it is not removed (--force removes it all the same)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Run({"job", "show", "1"}).exitCode, 0);  // still there
+  EXPECT_EQ(Run({"job", "remove", "2"}).exitCode, 0);  // a pending job needs no force
+
+  Output forced = Run({"job", "remove", "1", "--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(forced.out, "removed job 1\n");
+  EXPECT_NE(forced.err.find("job 1 was running by " + agent + ": when its program ends the agent finds the job gone"),
+            std::string::npos)
+      << forced.err;
+  EXPECT_EQ(Run({"job", "show", "1"}).exitCode, 1);
+  ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  EXPECT_EQ(JBQCompleteJob(h, 1, &self, 0), JBQ_E_NOJOB);  // what the agent finds
+  JBQCloseQueue(h);
+}
+
+}  // namespace
