@@ -4,6 +4,7 @@
 //   distctl job list [--server S] [--state STATE] [--times] [--json] [--no-header]
 //   distctl job show <id> [--json]
 //   distctl job remove <id> [--force]
+//   distctl job purge --older-than DAYS [--state done,failed] [--force]
 //
 // A job's command is one line without control characters. Adding a job for a server
 // that is no site of any key is allowed (the site may come later) but said, since no
@@ -398,6 +399,60 @@ int RunRemove(const char* cmd, const Arguments& args) {
   return kExitDone;
 }
 
+// The queue's time of a moment `days` days before now.
+std::string QueueTimeDaysAgo(uint64_t days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  struct tm utc {};
+  gmtime_r(&then, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  return text;
+}
+
+int RunPurge(const char* cmd, const Arguments& args) {
+  const std::string* daysText = args.Get("--older-than");
+  uint64_t days = 0;
+  if (daysText == nullptr) return Usage(cmd, "--older-than DAYS is required");
+  if (!ParseNumber(*daysText, 65535, &days))
+    return Usage(cmd, "bad number of days \"" + PrintableText(*daysText) + "\": days from 0 to 65535");
+  uint32_t states = (1u << JBQ_STATE_DONE) | (1u << JBQ_STATE_FAILED);
+  if (const std::string* list = args.Get("--state")) {
+    states = 0;
+    for (size_t pos = 0; pos <= list->size();) {
+      size_t end = list->find(',', pos);
+      if (end == std::string::npos) end = list->size();
+      const std::string name = list->substr(pos, end - pos);
+      uint16_t state = 0;
+      if (!StateOfName(name, &state) || (state != JBQ_STATE_DONE && state != JBQ_STATE_FAILED))
+        return Usage(cmd, "bad state \"" + PrintableText(name) +
+                              "\": only ended jobs are purged (done, failed, or both as done,failed)");
+      states |= 1u << state;
+      pos = end + 1;
+    }
+  }
+  ToolSettings s;
+  if (!LoadSettings(cmd, &s)) return kExitFailed;
+  JBQHANDLE handle = 0;
+  if (!OpenQueue(cmd, s, true, &handle)) return kExitFailed;
+  // A purged job has left the queue, so the next prune deletes its cache item: below the
+  // queue's retention that shortens the items' lives, which only --force allows.
+  const uint16_t retention = JBQStateFromHandle(handle)->cacheRetention;
+  if (days < retention && !args.Has("--force")) {
+    JBQCloseQueue(handle);
+    return Usage(cmd, std::to_string(days) + " days is below the queue's cache retention of " +
+                          std::to_string(retention) +
+                          " days: the next prune deletes the cache items of the purged jobs before "
+                          "their retention ends (--force purges all the same)");
+  }
+  const std::string cutoff = QueueTimeDaysAgo(days);
+  uint32_t count = 0;
+  const uint16_t status = JBQPurgeJobs(handle, cutoff.c_str(), states, &count);
+  JBQCloseQueue(handle);
+  if (status != JBQ_OK) return QueueFailure(cmd, s, true, status);
+  std::printf("purged %u job%s that ended before %s\n", count, count == 1 ? "" : "s", cutoff.c_str());
+  return kExitDone;
+}
+
 const Subcommand kSubcommands[] = {
     {"add", "<server> <command>",
      "Adds a pending job: the agent for <server> runs <command> (one line, no control\n"
@@ -418,6 +473,15 @@ const Subcommand kSubcommands[] = {
      "standard output and of its standard error, as the agent kept them, with a note when\n"
      "a stream was longer and its beginning was cut.\n",
      {kJsonOption}, 1, 1, RunShow},
+    {"purge", "--older-than DAYS [--state done,failed] [--force]",
+     "Removes the ended jobs (done and failed, or those of --state) whose end is more than\n"
+     "DAYS days ago, with their logs and kept output, and says how many. Pending and\n"
+     "running jobs, and jobs whose end is not recorded, stay. The next prune deletes the\n"
+     "cache items of purged jobs: DAYS below the queue's cache retention needs --force.\n",
+     {{"--older-than", "DAYS", "jobs that ended more than DAYS days ago (0 to 65535)"},
+      {"--state", "STATES", "done, failed or done,failed (the default)"},
+      {"--force", nullptr, "purge also when DAYS is below the queue's cache retention"}},
+     0, 0, RunPurge},
     {"remove", "<id> [--force]",
      "Removes a job, its execution log and its kept output. A running job (an agent runs\n"
      "it) is refused unless --force is given.\n",
@@ -425,7 +489,7 @@ const Subcommand kSubcommands[] = {
 };
 
 const CommandGroup kCommands[] = {
-    {"job", "add <server> <command> | list | show|remove <id>", "maintain the queue's jobs",
+    {"job", "add <server> <command> | list | show|remove <id> | purge", "maintain the queue's jobs",
      "Maintain the queue's jobs.", kSubcommands},
 };
 

@@ -1126,6 +1126,32 @@ uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
 }
 
+uint16_t JBQPurgeJobs(JBQHANDLE handle, const char* endedBefore, uint32_t states, uint32_t* count) {
+  if (count != nullptr) *count = 0;
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  constexpr uint32_t kEnded = (1u << JBQ_STATE_DONE) | (1u << JBQ_STATE_FAILED);
+  if (endedBefore == nullptr || *endedBefore == '\0' || states == 0 || (states & ~kEnded) != 0) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  uint32_t purged = 0;
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    const uint16_t ensured = EnsureHistoryColumns(db);
+    if (ensured != JBQ_OK) return ensured;
+    // Only ended jobs whose end is known; the log, the claim and the kept output go
+    // with each row (ON DELETE CASCADE).
+    Statement s(db,
+                "DELETE FROM jobs WHERE ended_at IS NOT NULL AND ended_at < ?1 AND "
+                "((?2 & 4) != 0 AND state = 2 OR (?2 & 8) != 0 AND state = 3);");
+    if (!s.ok()) return PrepareStatus(db, s);
+    if (!s.BindText(1, endedBefore) || !s.BindInt(2, states)) return JBQ_E_FAILED;
+    const uint16_t result = StepDone(db, s);
+    if (result == JBQ_OK) purged = static_cast<uint32_t>(sqlite3_changes(db));
+    return result;
+  });
+  if (status == JBQ_OK && count != nullptr) *count = purged;
+  return status;
+}
+
 uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor, void* context) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;

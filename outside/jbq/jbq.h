@@ -411,6 +411,12 @@ JBQ_API uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* com
                            uint32_t* jobId);
 // Removes a job and its log.
 JBQ_API uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId);
+// Removes the ended jobs (states: a mask of 1 << JBQ_STATE_DONE and 1 << JBQ_STATE_FAILED)
+// whose end (ended_at) is before `endedBefore` (a time as the queue writes them), with
+// their logs, claims and kept output, in one transaction; *count (optional) receives
+// how many. A pending or running job, and a job whose end is not recorded, is never
+// removed. JBQ_E_ARG for an empty mask or another state in it.
+JBQ_API uint16_t JBQPurgeJobs(JBQHANDLE handle, const char* endedBefore, uint32_t states, uint32_t* count);
 // Calls the visitor for one job (JBQ_E_NOJOB if there is none).
 JBQ_API uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor,
                            void* context);

@@ -212,3 +212,65 @@ TEST_F(JobHistoryToolTest, ARunningJobIsRemovedOnlyWithForceWhichSaysWhatTheAgen
 }
 
 }  // namespace
+
+namespace {
+
+// How many rows a table holds.
+int Rows(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &s, nullptr);
+  sqlite3_step(s);
+  const int n = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(JobHistoryToolTest, PurgeRemovesOnlyEndedJobsPastTheDaysWithTheirLogsAndOutput) {
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Run({"job", "add", "SRV", "j.exe"}).exitCode, 0);
+  // 1 done 40 days ago, 2 failed 40 days ago, 3 done 10 days ago, 4 done with no end
+  // recorded, 5 running and 6 pending, both added long ago.
+  RawSql(db_,
+         "UPDATE jobs SET added_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-50 days');"
+         "UPDATE jobs SET state = 2, ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days') WHERE id = 1;"
+         "UPDATE jobs SET state = 3, ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days') WHERE id = 2;"
+         "UPDATE jobs SET state = 2, ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-10 days') WHERE id = 3;"
+         "UPDATE jobs SET state = 2 WHERE id = 4; UPDATE jobs SET state = 1 WHERE id = 5;"
+         "INSERT INTO exec_log (job_id, seq, kind, text, logged_at) VALUES (1, 1, 1, 'x', 'y'), (2, 1, 1, 'x', 'y');"
+         "INSERT INTO job_output (job_id, stream, data, written) VALUES (1, 1, 'out', 3), (3, 1, 'out', 3);");
+  const auto ids = [&] {
+    std::vector<int> present;
+    for (const json& job : json::parse(Run({"job", "list", "--json"}).out)) present.push_back(job.at("id"));
+    return present;
+  };
+
+  // The fixture's queue keeps cache items 14 days: fewer days need --force.
+  Output refused = Run({"job", "purge", "--older-than", "13"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("13 days is below the queue's cache retention of 14 days"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ids(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Run({"job", "purge"}).exitCode, 2);  // --older-than is required
+  EXPECT_EQ(Run({"job", "purge", "--older-than", "30", "--state", "pending"}).exitCode, 2);
+
+  Output failedOnly = Run({"job", "purge", "--older-than", "30", "--state", "failed"});
+  ASSERT_EQ(failedOnly.exitCode, 0) << failedOnly.err;
+  EXPECT_EQ(failedOnly.out.rfind("purged 1 job that ended before ", 0), 0u) << failedOnly.out;
+  EXPECT_EQ(ids(), (std::vector<int>{1, 3, 4, 5, 6}));
+
+  Output purged = Run({"job", "purge", "--older-than", "14"});  // the retention itself: allowed
+  ASSERT_EQ(purged.exitCode, 0) << purged.err;
+  EXPECT_EQ(purged.out.rfind("purged 1 job that ended before ", 0), 0u) << purged.out;
+  EXPECT_EQ(ids(), (std::vector<int>{3, 4, 5, 6}));
+  EXPECT_EQ(Rows(db_, "exec_log"), 0);
+  EXPECT_EQ(Rows(db_, "job_output"), 1);  // job 3's
+
+  Output forced = Run({"job", "purge", "--older-than", "0", "--force"});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(forced.out.rfind("purged 1 job that ended before ", 0), 0u) << forced.out;
+  EXPECT_EQ(ids(), (std::vector<int>{4, 5, 6}));  // never a pending, running or end-unknown job
+}
+
+}  // namespace
