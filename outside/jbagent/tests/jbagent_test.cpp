@@ -965,6 +965,30 @@ TEST_F(AgentTest, EachJobsOutputAndErrorAreKeptWithItsLast64KiBWhenItWroteMore) 
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(GetJob(jobs[i]).state, JBQ_STATE_DONE);
+    // The agent recorded when the program started and ended, and that it ran it.
+    struct Times {
+      std::string started, ended, host;
+    } times;
+    JBQHANDLE h = 0;
+    ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE_READ), JBQ_OK);
+    ASSERT_EQ(JBQGetJob(
+                  h, jobs[i],
+                  [](const JBQJobInfo* j, void* c) {
+                    auto* t = static_cast<Times*>(c);
+                    t->started = j->startedAt != nullptr ? j->startedAt : "";
+                    t->ended = j->endedAt != nullptr ? j->endedAt : "";
+                    t->host = j->agentHost != nullptr ? j->agentHost : "";
+                    return 0;
+                  },
+                  &times),
+              JBQ_OK);
+    JBQCloseQueue(h);
+    EXPECT_EQ(times.started.size(), 24u) << times.started;
+    EXPECT_EQ(times.ended.size(), 24u) << times.ended;
+    EXPECT_LE(times.started, times.ended);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(times.host, host);
     std::map<uint16_t, Kept> kept = Output(jobs[i]);
     const uint64_t written[] = {cases[i].out, cases[i].err};
     const uint16_t streams[] = {JBQ_STREAM_OUTPUT, JBQ_STREAM_ERROR};
