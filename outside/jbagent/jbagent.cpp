@@ -4,16 +4,20 @@
 // secondary cache file.
 #include "jbagent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -254,7 +258,20 @@ CacheItem MakeCacheItem(const char* queueName, const ClaimedJob& job, uint32_t j
 }
 
 // How one job program ended.
+// The current time as the queue writes times: UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ".
+std::string UtcNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc {};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000) % 1000);
+  return text;
+}
+
 struct JobEnd {
+  std::string startedAt, endedAt;  // when the program started and ended (UtcNow)
   DWORD exitCode = 0;
   int signal = 0;          // the signal that ended it, 0 when it exited
   bool overTime = false;   // ended by the agent at its time limit
@@ -289,15 +306,176 @@ void EndProcessGroup(HANDLE process, pid_t group) {
   while (GroupAlive(group) && waited() < 2 * kKillGraceMs) usleep(kPollMs * 1000);
 }
 
-// Waits for the job program, ending it at the time limit (0: none).
-JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit) {
-  JobEnd end;
-  if (timeLimit == 0) {
-    WaitForSingleObject(process, INFINITE);
-  } else if (WaitForSingleObject(process, static_cast<DWORD>(timeLimit) * 1000u) != WAIT_OBJECT_0) {
-    end.overTime = true;
-    EndProcessGroup(process, group);
+// The last JBQ_OUTPUT_KEPT bytes written on one stream, and how many were written in
+// all: a ring of fixed size, so that a job that writes gigabytes costs the agent no
+// more memory than one that writes a line.
+class OutputRing {
+ public:
+  OutputRing() : buffer_(JBQ_OUTPUT_KEPT) {}
+  void Clear() {
+    head_ = used_ = 0;
+    written_ = 0;
   }
+  void Add(const char* data, size_t length) {
+    written_ += length;
+    if (length > buffer_.size()) {
+      data += length - buffer_.size();
+      length = buffer_.size();
+    }
+    while (length != 0) {
+      const size_t piece = std::min(length, buffer_.size() - head_);
+      std::memcpy(buffer_.data() + head_, data, piece);
+      head_ = (head_ + piece) % buffer_.size();
+      used_ = std::min(used_ + piece, buffer_.size());
+      data += piece;
+      length -= piece;
+    }
+  }
+  uint64_t written() const { return written_; }
+  // The kept bytes, oldest first.
+  std::string Kept() const {
+    if (used_ < buffer_.size()) return std::string(buffer_.data(), used_);
+    std::string kept(buffer_.data() + head_, buffer_.size() - head_);
+    kept.append(buffer_.data(), head_);
+    return kept;
+  }
+
+ private:
+  std::vector<char> buffer_;
+  size_t head_ = 0;  // where the next byte goes
+  size_t used_ = 0;  // how many bytes of buffer_ hold output
+  uint64_t written_ = 0;
+};
+
+// A job's standard output and error: one pipe each (the subset's CreatePipe), whose
+// write ends the job program gets (STARTF_USESTDHANDLES) and whose read ends the agent
+// reads into a ring each while it waits for the program.
+class JobOutputCapture {
+ public:
+  static constexpr int kStreams = 2;  // [0] standard output, [1] standard error
+
+  ~JobOutputCapture() { Close(); }
+  // Makes the two pipes for the next job; the read ends stay the agent's alone, the
+  // write ends are inheritable, for the job program. False (GetLastError) on failure.
+  bool Open() {
+    Close();
+    for (int i = 0; i < kStreams; ++i) {
+      rings_[i].Clear();
+      if (!CreatePipe(&read_[i], &write_[i], nullptr, 0)) {
+        read_[i] = write_[i] = nullptr;
+        return false;
+      }
+      if (!SetHandleInformation(write_[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return false;
+    }
+    return true;
+  }
+  HANDLE writer(int stream) const { return write_[stream]; }
+  // Once the job program has its copies: the agent's write ends are closed, so that a
+  // stream's end comes when the program (and whatever it left behind) closes its own.
+  void CloseWriters() {
+    for (HANDLE& handle : write_) {
+      if (handle != nullptr) CloseHandle(handle);
+      handle = nullptr;
+    }
+  }
+  void Close() {
+    CloseWriters();
+    for (HANDLE& handle : read_) {
+      if (handle != nullptr) CloseHandle(handle);
+      handle = nullptr;
+    }
+  }
+  bool AnyOpen() const { return read_[0] != nullptr || read_[1] != nullptr; }
+  // Waits up to timeoutMs for output on the open streams and reads what is there (one
+  // read per ready stream); a stream at its end is closed. False when nothing was ready.
+  bool ReadReady(int timeoutMs) {
+    pollfd fds[kStreams];
+    int index[kStreams];
+    nfds_t count = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      if (read_[i] == nullptr) continue;
+      fds[count].fd = W32_GetHandleDescriptor(read_[i]);
+      fds[count].events = POLLIN;
+      fds[count].revents = 0;
+      index[count++] = i;
+    }
+    if (count == 0) return false;
+    int ready = poll(fds, count, timeoutMs);
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      const int i = index[k];
+      DWORD got = 0;
+      if (ReadFile(read_[i], chunk_, sizeof chunk_, &got, nullptr) && got != 0) {
+        rings_[i].Add(chunk_, got);
+      } else {
+        CloseHandle(read_[i]);
+        read_[i] = nullptr;
+      }
+    }
+    return true;
+  }
+  // After the job program has ended: what the pipes still hold is read, for at most
+  // kDrainMs, and the read stops as soon as nothing more is there at once, so that a
+  // background child that still holds a pipe (written to or not) never holds the agent.
+  void Drain() {
+    const auto start = std::chrono::steady_clock::now();
+    while (AnyOpen() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kDrainMs)) {
+      if (!ReadReady(0)) break;
+    }
+    Close();
+  }
+  const OutputRing& ring(int stream) const { return rings_[stream]; }
+
+ private:
+  static constexpr int kDrainMs = 1000;
+  HANDLE read_[kStreams] = {};
+  HANDLE write_[kStreams] = {};
+  OutputRing rings_[kStreams];
+  char chunk_[JBQ_OUTPUT_KEPT];
+};
+
+// Waits for the job program while reading its output, ending it at the time limit (0:
+// none). The output is read until the program has ended, then drained (see Drain).
+JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapture* capture) {
+  JobEnd end;
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsedMs = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const uint64_t limitMs = static_cast<uint64_t>(timeLimit) * 1000u;
+  bool ended = false;
+  // While a stream is open: read it, and look at the program's end between reads (a
+  // background child may keep the stream open long after the program ended).
+  while (capture->AnyOpen()) {
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      ended = true;
+      break;
+    }
+    int timeoutMs = static_cast<int>(kPollMs);
+    if (timeLimit != 0) {
+      const uint64_t elapsed = elapsedMs();
+      if (elapsed >= limitMs) break;
+      timeoutMs = static_cast<int>(std::min<uint64_t>(timeoutMs, limitMs - elapsed));
+    }
+    capture->ReadReady(timeoutMs);
+  }
+  if (!ended) {
+    // Both streams are at their end (or the limit is reached): wait for the program.
+    if (timeLimit == 0) {
+      WaitForSingleObject(process, INFINITE);
+    } else {
+      const uint64_t elapsed = elapsedMs();
+      const DWORD left = elapsed >= limitMs ? 0 : static_cast<DWORD>(limitMs - elapsed);
+      if (WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
+        end.overTime = true;
+        EndProcessGroup(process, group);
+      }
+    }
+  }
+  capture->Drain();
   GetExitCodeProcess(process, &end.exitCode);
   W32_GetProcessEndSignal(process, &end.signal);
   return end;
@@ -310,7 +488,7 @@ std::string SignalName(int signal) {
 
 // The job program's standard input (/dev/null: a service of the original platform has no
 // console, and a job that reads its input must not wait on the launcher's terminal or
-// pipe), and the agent's own standard output and error.
+// pipe); its standard output and error are the capture's pipes.
 struct JobStandardHandles {
   HANDLE input = INVALID_HANDLE_VALUE;
   JobStandardHandles() {
@@ -323,11 +501,11 @@ struct JobStandardHandles {
   }
   JobStandardHandles(const JobStandardHandles&) = delete;
   JobStandardHandles& operator=(const JobStandardHandles&) = delete;
-  void Fill(STARTUPINFOA* startup) const {
+  void Fill(STARTUPINFOA* startup, const JobOutputCapture& capture) const {
     startup->dwFlags |= STARTF_USESTDHANDLES;
     startup->hStdInput = input;  // INVALID_HANDLE_VALUE: the subset gives /dev/null too
-    startup->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup->hStdOutput = capture.writer(0);
+    startup->hStdError = capture.writer(1);
   }
 };
 
@@ -342,7 +520,8 @@ enum class JobOutcome {
 // item durable first.
 JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
                          const AgentSettings& settings, const std::string& agentsDir,
-                         const JobStandardHandles& standard, ClaimedJob* job, JobEnd* end, CacheItem* item) {
+                         const JobStandardHandles& standard, JobOutputCapture* capture, ClaimedJob* job,
+                         JobEnd* end, CacheItem* item) {
   uint16_t status = JBQGetJob(queue, jobId, ReadJob, job);
   if (status != JBQ_OK) {
     Complain("job %u cannot be read: %s", jobId, JBQStatusText(status));
@@ -357,12 +536,18 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  standard.Fill(&startup);
   PROCESS_INFORMATION process;
   std::memset(&process, 0, sizeof process);
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  bool started = capture->Open();
+  const std::string startedAt = UtcNow();
+  if (started) {
+    standard.Fill(&startup, *capture);
+    started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &process) != FALSE;
+  }
+  if (!started) {
     const DWORD error = GetLastError();
+    capture->Close();
     const std::string reason = "the job program could not be started: \"" + job->command +
                                "\": " + StartFailureText(error) + " (error " +
                                std::to_string(error) + ")";
@@ -376,17 +561,48 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
     return JobOutcome::kNotStarted;
   }
   CloseHandle(process.hThread);
-  *end = WaitForJob(process.hProcess, static_cast<pid_t>(process.dwProcessId), settings.jobTimeLimit);
+  capture->CloseWriters();
+  *end = WaitForJob(process.hProcess, static_cast<pid_t>(process.dwProcessId), settings.jobTimeLimit, capture);
+  end->startedAt = startedAt;
+  end->endedAt = UtcNow();
   CloseHandle(process.hProcess);
   *item = MakeCacheItem(JBQStateFromHandle(queue)->queueName, *job, jobId);
   return JobOutcome::kRan;
+}
+
+// What the job wrote, as the queue keeps it with the job's end: one entry per stream
+// that was written to (the texts are kept[]'s).
+size_t KeptOutputs(const JobOutputCapture& capture, uint32_t jobId, std::string kept[],
+                   JBQJobOutput outputs[]) {
+  size_t count = 0;
+  for (int i = 0; i < JobOutputCapture::kStreams; ++i) {
+    const OutputRing& ring = capture.ring(i);
+    if (ring.written() == 0) continue;
+    kept[i] = ring.Kept();
+    JBQJobOutput& output = outputs[count++];
+    output.jobId = jobId;
+    output.stream = i == 0 ? JBQ_STREAM_OUTPUT : JBQ_STREAM_ERROR;
+    output.data = reinterpret_cast<const unsigned char*>(kept[i].data());
+    output.length = kept[i].size();
+    output.written = ring.written();
+  }
+  return count;
 }
 
 // Records the end of a job whose program ran, once its item is on disk (or, with
 // itemProblem, could not be written): done with its code, or failed with the reason in
 // its log. False when the queue failed (nothing more is claimed then).
 bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId, const ClaimedJob& job,
-                  const JobEnd& end, uint16_t timeLimit, const std::string& itemProblem) {
+                  const JobEnd& end, uint16_t timeLimit, const std::string& itemProblem,
+                  const JobOutputCapture& capture) {
+  // Its times and what it wrote are recorded with its end, in the same transaction.
+  std::string kept[JobOutputCapture::kStreams];
+  JBQJobOutput outputs[JobOutputCapture::kStreams] = {};
+  JBQJobRun run{};
+  run.startedAt = end.startedAt.c_str();
+  run.endedAt = end.endedAt.c_str();
+  run.outputs = outputs;
+  run.outputCount = KeptOutputs(capture, jobId, kept, outputs);
   std::string reason;
   if (end.overTime)
     reason = "ended: time limit of " + std::to_string(timeLimit) + " s reached";
@@ -397,7 +613,7 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
              itemProblem;
   uint16_t status;
   if (reason.empty()) {
-    status = JBQCompleteJob(queue, jobId, &self, end.exitCode);
+    status = JBQCompleteJobRun(queue, jobId, &self, end.exitCode, &run);
     // The return code recorded is the one the job set, when it set one: say both.
     ClaimedJob recorded;
     if (status == JBQ_OK && JBQGetJob(queue, jobId, ReadJob, &recorded) == JBQ_OK && recorded.hasReturnCode)
@@ -406,12 +622,14 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
     else
       Tell(job.server.c_str(), "job %u ran, exit code %u", jobId, static_cast<unsigned>(end.exitCode));
   } else {
-    status = JBQFailJob(queue, jobId, &self, reason.c_str());
+    status = JBQFailJobRun(queue, jobId, &self, reason.c_str(), &run);
     Tell(job.server.c_str(), "job %u failed: %s", jobId, reason.c_str());
   }
   if (status != JBQ_OK) {
     Complain("job %u ran, but its end cannot be recorded: %s", jobId, JBQStatusText(status));
-    return status == JBQ_E_CLAIM;
+    // A job taken from the agent (its claim replaced, or the job removed by the operator)
+    // is no failure of the queue: the agent goes on with the next job.
+    return status == JBQ_E_CLAIM || status == JBQ_E_NOJOB;
   }
   return true;
 }
@@ -627,6 +845,8 @@ int RunServerAgent(int argc, const char* const* argv) {
     stopped = true;
   }
   const JobStandardHandles standard;
+  auto captureHolder = std::make_unique<JobOutputCapture>();
+  JobOutputCapture& capture = *captureHolder;
   while (!stopped && !queueFailed) {
     if ((status = secondary.ReserveForNextItem()) != RECFILE_OK) {
       Complain("no room for the next job's cache item in %s: %s; no further job is claimed",
@@ -645,7 +865,7 @@ int RunServerAgent(int argc, const char* const* argv) {
     ClaimedJob job;
     JobEnd end;
     CacheItem item{};
-    const JobOutcome outcome = RunClaimedJob(queue, self, jobId, settings, agentsDir, standard, &job, &end, &item);
+    const JobOutcome outcome = RunClaimedJob(queue, self, jobId, settings, agentsDir, standard, &capture, &job, &end, &item);
     if (outcome == JobOutcome::kQueueFailed) queueFailed = true;
     if (outcome != JobOutcome::kRan) continue;
     CrashPoint("ran");
@@ -658,7 +878,7 @@ int RunServerAgent(int argc, const char* const* argv) {
       stopped = true;
     }
     CrashPoint("item");
-    if (!RecordJobEnd(queue, self, jobId, job, end, settings.jobTimeLimit, itemProblem)) queueFailed = true;
+    if (!RecordJobEnd(queue, self, jobId, job, end, settings.jobTimeLimit, itemProblem, capture)) queueFailed = true;
     CrashPoint("recorded");
   }
   JBQCloseQueue(queue);

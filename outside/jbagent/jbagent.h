@@ -55,18 +55,29 @@
 //        PATH. Its standard input is /dev/null (a service on the original platform has
 //        no console: a job that reads its input gets its end at once instead of
 //        waiting on the launcher's terminal or pipe); its standard output and error are
-//        the agent's (STARTF_USESTDHANDLES). It inherits the agent's environment, plus:
+//        one pipe each (CreatePipe, STARTF_USESTDHANDLES), which the agent reads while
+//        the program runs, so that nothing of it reaches the agent's own output. It
+//        inherits the agent's environment, plus:
 //          agentsdir       the AgentsDir setting; when it is empty or missing, the
 //                          agent's own directory, where TELVAROLOG32.DLL, JBDIST32.DLL
 //                          and JBQ32.DLL lie
 //          TELVARO_JOB_ID  the job's id
 //          TELVARO_JOB_DB  the full path of JBDB.DST
 //        so that it can load TELVAROLOG32 and write its log and return code.
-//     c. The agent waits for it to end. With a JobTimeLimit, a job still running at its
-//        limit has its whole process group (the job program leads one of its own)
-//        ended: SIGTERM, then SIGKILL to whatever is left 10 s later.
+//     c. The agent waits for it to end, reading its two pipes meanwhile into a ring of
+//        JBQ_OUTPUT_KEPT (64 KiB) bytes each: the last 64 KiB of each stream are kept,
+//        with the count of all bytes written, and a job that writes gigabytes costs no
+//        more memory than one that writes a line. The reading ends when the job
+//        program has ended: what the pipes still hold is read then for at most one
+//        second, and only while more is there at once, so that a background child the
+//        job left holding a pipe ("daemon &", "setsid ...") never holds the agent (it
+//        gets a broken pipe on its next write). With a JobTimeLimit, a job still
+//        running at its limit has its whole process group (the job program leads one
+//        of its own) ended: SIGTERM, then SIGKILL to whatever is left 10 s later.
 //     d. Its item and the item's mark are appended to the temporary and synced.
-//     e. Only then is its end recorded: done (JBQCompleteJob) with the return code the
+//     e. Only then is its end recorded, in one transaction with when its program
+//        started and ended and what it wrote (JBQCompleteJobRun / JBQFailJobRun: one
+//        row per stream that was written to, in the database's job_output table): done (JBQCompleteJob) with the return code the
 //        job set through TELVAROLOG32 while it ran, else its exit code (0..255); or
 //        failed (JBQFailJob) with one log entry: "ended: time limit of N s reached",
 //        "ended by signal N (SIGNAME)" for a program that a signal ended (exit(143) is

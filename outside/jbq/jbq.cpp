@@ -53,7 +53,10 @@ constexpr const char* kSchema =
     " server TEXT NOT NULL,"
     " command TEXT NOT NULL,"
     " state INTEGER NOT NULL CHECK (state BETWEEN 0 AND 3),"
-    " return_code INTEGER);"
+    " return_code INTEGER,"
+    " added_at TEXT,"
+    " started_at TEXT,"
+    " ended_at TEXT);"
     "CREATE TABLE exec_log ("
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
     " seq INTEGER NOT NULL,"
@@ -279,9 +282,17 @@ uint16_t ReadOnce(QueueState* state, Read&& read) {
 // Jobs and log entries gathered by a read, handed to the caller's visitor afterwards.
 // A row that cannot be kept (no memory) stops the read and fails it.
 struct JobRows {
+  // A text that may be missing (null).
+  struct Text {
+    bool present = false;
+    std::string value;
+    explicit Text(const char* text) : present(text != nullptr), value(text != nullptr ? text : "") {}
+    const char* get() const { return present ? value.c_str() : nullptr; }
+  };
   struct Row {
     JBQJobInfo info;
     std::string server, command;
+    Text addedAt, startedAt, endedAt, claimedAt, agentHost;
   };
   std::vector<Row> rows;
   bool failed = false;
@@ -293,7 +304,8 @@ struct JobRows {
   static int Keep(const JBQJobInfo* job, void* context) {
     auto* self = static_cast<JobRows*>(context);
     try {
-      self->rows.push_back({*job, job->server, job->command});
+      self->rows.push_back({*job, job->server, job->command, Text(job->addedAt), Text(job->startedAt),
+                            Text(job->endedAt), Text(job->claimedAt), Text(job->agentHost)});
     } catch (const std::bad_alloc&) {
       self->failed = true;
       return 1;
@@ -304,6 +316,11 @@ struct JobRows {
     for (Row& row : rows) {
       row.info.server = row.server.c_str();
       row.info.command = row.command.c_str();
+      row.info.addedAt = row.addedAt.get();
+      row.info.startedAt = row.startedAt.get();
+      row.info.endedAt = row.endedAt.get();
+      row.info.claimedAt = row.claimedAt.get();
+      row.info.agentHost = row.agentHost.get();
       if (visitor(&row.info, context) != 0) return;
     }
   }
@@ -357,6 +374,9 @@ uint16_t UpdateJob(JBQHANDLE handle, const char* sql, uint32_t jobId, int64_t va
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
 }
 
+// A text column, null when the row holds none.
+const char* TextOrNull(const Statement& s, int column) { return s.IsNull(column) ? nullptr : s.Text(column); }
+
 void FillJob(const Statement& s, JBQJobInfo* job) {
   job->id = static_cast<uint32_t>(s.Int(0));
   job->server = s.Text(1);
@@ -364,6 +384,24 @@ void FillJob(const Statement& s, JBQJobInfo* job) {
   job->state = static_cast<uint16_t>(s.Int(3));
   job->hasReturnCode = s.IsNull(4) ? 0 : 1;
   job->returnCode = s.IsNull(4) ? 0 : static_cast<uint32_t>(s.Int(4));
+  job->addedAt = TextOrNull(s, 5);
+  job->startedAt = TextOrNull(s, 6);
+  job->endedAt = TextOrNull(s, 7);
+  job->claimedAt = TextOrNull(s, 8);
+  job->agentHost = TextOrNull(s, 9);
+  const int64_t pid = s.IsNull(10) ? 0 : s.Int(10);
+  job->agentPid = pid > 0 && pid <= 0x7FFFFFFF ? static_cast<uint32_t>(pid) : 0;
+}
+
+// The query of jobs with their history, for a database of any age: the history columns
+// and the claims table are read where they are there, else read as NULL.
+std::string JobQuery(sqlite3* db, const char* rest) {
+  std::string sql = "SELECT j.id, j.server, j.command, j.state, j.return_code, ";
+  sql += HasColumn(db, "jobs", "ended_at") ? "j.added_at, j.started_at, j.ended_at, " : "NULL, NULL, NULL, ";
+  sql += HasColumn(db, "claims", "job_id")
+             ? "c.claimed_at, c.host, c.pid FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
+             : "NULL, NULL, NULL FROM jobs j ";
+  return sql + rest;
 }
 
 uint16_t VisitJobs(sqlite3* db, Statement& s, JBQJobVisitor visitor, void* context, bool* any) {
@@ -472,7 +510,8 @@ uint16_t LookupOn(QueueState* state, uint32_t jobId, uint32_t* found) {
 }
 
 uint16_t GetJobOn(sqlite3* db, uint32_t jobId, JBQJobVisitor visitor, void* context) {
-  Statement s(db, "SELECT id, server, command, state, return_code FROM jobs WHERE id = ?1;");
+  const std::string sql = JobQuery(db, "WHERE j.id = ?1;");
+  Statement s(db, sql.c_str());
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
   bool any = false;
@@ -481,9 +520,8 @@ uint16_t GetJobOn(sqlite3* db, uint32_t jobId, JBQJobVisitor visitor, void* cont
 }
 
 uint16_t ListJobsOn(sqlite3* db, const char* server, JBQJobVisitor visitor, void* context) {
-  Statement s(db,
-              "SELECT id, server, command, state, return_code FROM jobs "
-              "WHERE ?1 IS NULL OR server = ?1 COLLATE NOCASE ORDER BY id;");
+  const std::string sql = JobQuery(db, "WHERE ?1 IS NULL OR j.server = ?1 COLLATE NOCASE ORDER BY j.id;");
+  Statement s(db, sql.c_str());
   if (!s.ok()) return PrepareStatus(db, s);
   if (server != nullptr && !s.BindText(1, server)) return JBQ_E_FAILED;
   bool any = false;
@@ -513,6 +551,73 @@ uint16_t ReadLogOn(sqlite3* db, uint32_t jobId, JBQLogVisitor visitor, void* con
     if (visitor(&entry, context) != 0) return JBQ_OK;
   }
 }
+
+// --- The kept output of a job ----------------------------------------------------------
+
+// True when the database has the table of kept output (a database made before it has
+// none until a job's output is first saved).
+uint16_t HasOutputTable(sqlite3* db, bool* has) {
+  Statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'job_output';");
+  if (!s.ok()) return PrepareStatus(db, s);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StatusOf(db, rc);
+  *has = rc == SQLITE_ROW;
+  return JBQ_OK;
+}
+
+uint16_t ReadOutputOn(sqlite3* db, uint32_t jobId, JBQOutputVisitor visitor, void* context) {
+  uint16_t status = CheckJobExists(db, jobId);
+  if (status != JBQ_OK) return status;
+  bool has = false;
+  status = HasOutputTable(db, &has);
+  if (status != JBQ_OK || !has) return status;
+  Statement s(db, "SELECT stream, data, written FROM job_output WHERE job_id = ?1 ORDER BY stream;");
+  if (!s.ok()) return PrepareStatus(db, s);
+  if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
+  for (;;) {
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return JBQ_OK;
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    JBQJobOutput output{};
+    output.jobId = jobId;
+    output.stream = static_cast<uint16_t>(s.Int(0));
+    output.data = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 1));
+    output.length = static_cast<size_t>(sqlite3_column_bytes(s.get(), 1));
+    if (output.data == nullptr) output.data = reinterpret_cast<const unsigned char*>("");
+    output.written = static_cast<uint64_t>(s.Int(2));
+    if (visitor(&output, context) != 0) return JBQ_OK;
+  }
+}
+
+struct OutputRows {
+  struct Row {
+    JBQJobOutput output;
+    std::string data;
+  };
+  std::vector<Row> rows;
+  bool failed = false;
+
+  void Clear() {
+    rows.clear();
+    failed = false;
+  }
+  static int Keep(const JBQJobOutput* output, void* context) {
+    auto* self = static_cast<OutputRows*>(context);
+    try {
+      self->rows.push_back({*output, std::string(reinterpret_cast<const char*>(output->data), output->length)});
+    } catch (const std::bad_alloc&) {
+      self->failed = true;
+      return 1;
+    }
+    return 0;
+  }
+  void Deliver(JBQOutputVisitor visitor, void* context) {
+    for (Row& row : rows) {
+      row.output.data = reinterpret_cast<const unsigned char*>(row.data.data());
+      if (visitor(&row.output, context) != 0) return;
+    }
+  }
+};
 
 // --- What a prune relies on: the present job ids, the check of the job table -----------
 
@@ -668,6 +773,65 @@ QueueState* FindLive(JBQHANDLE handle) {
   for (QueueState* s = liveHead; s != nullptr; s = s->nextLive)
     if (reinterpret_cast<JBQHANDLE>(s) == handle && s->magic == JBQ_STATE_MAGIC) return s;
   return nullptr;
+}
+
+bool ValidOutputs(const JBQJobOutput* outputs, size_t count) {
+  if ((outputs == nullptr && count != 0) || count > 2) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const JBQJobOutput& o = outputs[i];
+    if ((o.stream != JBQ_STREAM_OUTPUT && o.stream != JBQ_STREAM_ERROR) || o.length > JBQ_OUTPUT_KEPT ||
+        o.length > o.written || (o.data == nullptr && o.length != 0))
+      return false;
+  }
+  return count != 2 || outputs[0].stream != outputs[1].stream;
+}
+
+uint16_t SaveOutputUnderClaim(sqlite3* db, uint32_t jobId, const char* token, const JBQJobOutput* outputs,
+                              size_t count) {
+  {
+    Statement claimed(db,
+                      "SELECT 1 FROM jobs WHERE id = ?1 AND state = 1 AND EXISTS "
+                      "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?2);");
+    if (!claimed.ok()) return PrepareStatus(db, claimed);
+    if (!claimed.BindInt(1, jobId) || !claimed.BindText(2, token)) return JBQ_E_FAILED;
+    const int rc = claimed.Step();
+    if (rc == SQLITE_DONE) {
+      const uint16_t exists = CheckJobExists(db, jobId);
+      return exists == JBQ_OK ? JBQ_E_CLAIM : exists;
+    }
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+  }
+  if (count == 0) return JBQ_OK;
+  const int rc = sqlite3_exec(db, kOutputSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return StatusOf(db, rc);
+  for (size_t i = 0; i < count; ++i) {
+    const JBQJobOutput& o = outputs[i];
+    Statement put(db, "INSERT OR REPLACE INTO job_output (job_id, stream, data, written) VALUES (?1, ?2, ?3, ?4);");
+    if (!put.ok()) return PrepareStatus(db, put);
+    if (!put.BindInt(1, jobId) || !put.BindInt(2, o.stream) ||
+        !put.BindBlob(3, o.length != 0 ? static_cast<const void*>(o.data) : "", o.length) ||
+        !put.BindInt(4, static_cast<int64_t>(o.written)))
+      return JBQ_E_FAILED;
+    const uint16_t status = StepDone(db, put);
+    if (status != JBQ_OK) return status;
+  }
+  return JBQ_OK;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  const std::string sql = std::string("SELECT ") + column + " FROM " + table + " LIMIT 0;";
+  Statement probe(db, sql.c_str());
+  return probe.ok();
+}
+
+uint16_t EnsureHistoryColumns(sqlite3* db) {
+  if (HasColumn(db, "jobs", "ended_at")) return JBQ_OK;
+  const int rc = sqlite3_exec(db,
+                              "ALTER TABLE jobs ADD COLUMN added_at TEXT;"
+                              "ALTER TABLE jobs ADD COLUMN started_at TEXT;"
+                              "ALTER TABLE jobs ADD COLUMN ended_at TEXT;",
+                              nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
 uint16_t StatusOf(Failure failure) {
@@ -896,7 +1060,7 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   if (databasePath == nullptr || *databasePath == '\0' || !ValidQueueName(queueName) ||
       retentionDays > 0xFFFF)
     return JBQ_E_ARG;
-  const std::string schema = std::string(kSchema) + kClaimsSchema;
+  const std::string schema = std::string(kSchema) + kClaimsSchema + kOutputSchema + kJobIndexes;
   sqlite3* db = nullptr;
   Failure failure = sqlite_support::BeginCreateChecked(
       databasePath, schema.c_str(), static_cast<int>(busyTimeoutMs.load()), &db);
@@ -932,14 +1096,23 @@ uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !JBQIsValidJobCommand(command) || jobId == nullptr) return JBQ_E_ARG;
-  Statement s(state->db,
-              "INSERT INTO jobs (server, command, state) VALUES (?1, ?2, 0) RETURNING id;");
-  if (!s.ok()) return PrepareStatus(state->db, s);
-  if (!s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
-  int rc = s.Step();
-  if (rc != SQLITE_ROW) return StatusOf(state->db, rc);
-  *jobId = static_cast<uint32_t>(s.Int(0));
-  return StepDone(state->db, s);
+  sqlite3* db = state->db;
+  uint32_t added = 0;
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    const uint16_t ensured = EnsureHistoryColumns(db);
+    if (ensured != JBQ_OK) return ensured;
+    Statement s(db,
+                "INSERT INTO jobs (server, command, state, added_at) "
+                "VALUES (?1, ?2, 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) RETURNING id;");
+    if (!s.ok()) return PrepareStatus(db, s);
+    if (!s.BindText(1, server) || !s.BindText(2, command)) return JBQ_E_FAILED;
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) return StatusOf(db, rc);
+    added = static_cast<uint32_t>(s.Int(0));
+    return StepDone(db, s);
+  });
+  if (status == JBQ_OK) *jobId = added;
+  return status;
 }
 
 uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
@@ -951,6 +1124,32 @@ uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
   const uint16_t status = StepDone(state->db, s);
   if (status != JBQ_OK) return status;
   return sqlite3_changes(state->db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
+}
+
+uint16_t JBQPurgeJobs(JBQHANDLE handle, const char* endedBefore, uint32_t states, uint32_t* count) {
+  if (count != nullptr) *count = 0;
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  constexpr uint32_t kEnded = (1u << JBQ_STATE_DONE) | (1u << JBQ_STATE_FAILED);
+  if (endedBefore == nullptr || *endedBefore == '\0' || states == 0 || (states & ~kEnded) != 0) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  uint32_t purged = 0;
+  const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
+    const uint16_t ensured = EnsureHistoryColumns(db);
+    if (ensured != JBQ_OK) return ensured;
+    // Only ended jobs whose end is known; the log, the claim and the kept output go
+    // with each row (ON DELETE CASCADE).
+    Statement s(db,
+                "DELETE FROM jobs WHERE ended_at IS NOT NULL AND ended_at < ?1 AND "
+                "((?2 & 4) != 0 AND state = 2 OR (?2 & 8) != 0 AND state = 3);");
+    if (!s.ok()) return PrepareStatus(db, s);
+    if (!s.BindText(1, endedBefore) || !s.BindInt(2, states)) return JBQ_E_FAILED;
+    const uint16_t result = StepDone(db, s);
+    if (result == JBQ_OK) purged = static_cast<uint32_t>(sqlite3_changes(db));
+    return result;
+  });
+  if (status == JBQ_OK && count != nullptr) *count = purged;
+  return status;
 }
 
 uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor, void* context) {
@@ -1011,6 +1210,37 @@ uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor, voi
   const uint16_t status = ReadOnce(state, [&] {
     rows.Clear();
     return ReadLogOn(state->db, jobId, LogRows::Keep, &rows);
+  });
+  if (status != JBQ_OK) return status;
+  if (rows.failed) return JBQ_E_FAILED;
+  rows.Deliver(visitor, context);
+  return JBQ_OK;
+}
+
+uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                          const JBQJobOutput* outputs, size_t count) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (self == nullptr || self->token[0] == '\0' || std::memchr(self->token, '\0', sizeof self->token) == nullptr ||
+      !ValidOutputs(outputs, count))
+    return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    const int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return StatusOf(db, rc);
+    return SaveOutputUnderClaim(db, jobId, self->token, outputs, count);
+  });
+}
+
+uint16_t JBQReadJobOutput(JBQHANDLE handle, uint32_t jobId, JBQOutputVisitor visitor, void* context) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->reader == nullptr) return ReadOutputOn(state->db, jobId, visitor, context);
+  OutputRows rows;
+  const uint16_t status = ReadOnce(state, [&] {
+    rows.Clear();
+    return ReadOutputOn(state->db, jobId, OutputRows::Keep, &rows);
   });
   if (status != JBQ_OK) return status;
   if (rows.failed) return JBQ_E_FAILED;

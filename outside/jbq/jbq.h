@@ -19,7 +19,9 @@
 //              server TEXT NOT NULL,                    -- 1..255 characters
 //              command TEXT NOT NULL,                   -- at least 1 character
 //              state INTEGER NOT NULL,                  -- JBQ_STATE_*
-//              return_code INTEGER)                     -- NULL until set
+//              return_code INTEGER,                     -- NULL until set
+//              added_at TEXT, started_at TEXT,          -- the job's history (see "Job
+//              ended_at TEXT)                           --   history" below), NULL: unknown
 //   exec_log  (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
 //              seq INTEGER NOT NULL,                    -- 1, 2, ... per job
 //              kind INTEGER NOT NULL,                   -- as the job program gave it
@@ -29,11 +31,45 @@
 //   claims    (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
 //              host TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL,
 //              start_time INTEGER NOT NULL, token TEXT NOT NULL,
-//              claimed_at TEXT NOT NULL)                -- the agent that took the job
+//              claimed_at TEXT NOT NULL,                -- the agent that took the job
+//              machine_id TEXT)                         -- NULL in claims made before it
+//   job_output (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+//              stream INTEGER NOT NULL,                 -- JBQ_STREAM_OUTPUT or _ERROR
+//              data BLOB NOT NULL,                      -- the last bytes the job wrote
+//              written INTEGER NOT NULL,                -- how many it wrote in all
+//              PRIMARY KEY (job_id, stream))            -- the output an agent kept
 // The claims table came after the first databases were made (user_version 1 has no
 // such table). It is not a new schema version: every agent operation creates it if it
 // is missing, inside its own write transaction, so a JBDB.DST made before keeps opening
 // everywhere (also read-only) and gains the table with the first claim.
+//
+//   jobs_pending  INDEX ON jobs (server COLLATE NOCASE, id) WHERE state = 0
+//   jobs_running  INDEX ON jobs (server COLLATE NOCASE, id) WHERE state = 1
+// Two partial indexes of the jobs not yet ended: the claim finds a server's oldest
+// pending job, and the recovery its running jobs, without reading the history of ended
+// jobs (measured: claim and completion 10 ms a job with 100,000 ended jobs without
+// them, 0.6 ms with them, as with 100). Like the claims table they came after the first
+// databases: JBQCreateDatabase makes them, and so does every claim and every search for
+// the jobs of agents that are gone (in its own write transaction) where they are
+// missing; an open still writes nothing, and a read-only open reads a database without
+// them. The prune's reads need neither: the set of ids and the lookups go through the
+// job table's own b-tree.
+// Job history. The jobs table's added_at, started_at and ended_at (UTC text as
+// logged_at) came after the first databases, as nullable columns (SQLite refuses a
+// non-constant default on ADD COLUMN): JBQCreateDatabase makes them, and the first
+// write that records one of them (JBQAddJob, an agent's completion, failure or
+// recovery) adds all three, in its own write transaction, to a table made before. An
+// open adds nothing (it writes nothing, so a busy or write-protected database never
+// fails an open for this; the next write tries again), a read of a database without
+// them reads them as null ("unknown" for the operator), and rows that other programs
+// insert without them stay valid. Which agent ran a job, and when it claimed it, is
+// its claim's (host, pid, claimed_at).
+//
+// The job_output table came later still, in the same way: JBQCreateDatabase makes it,
+// the first JBQSaveJobOutput makes it (in its own write transaction) in a database
+// made before, and a read of a database without it (read-only opens included) finds no
+// output. It is a table of its own, outside jobs, so that the output (up to 128 KiB a
+// job) never weighs on the job table's rows, its scans or its check.
 //
 // Decisions
 // - Job ids are never reused (AUTOINCREMENT): a cache item that names a removed job must
@@ -100,9 +136,15 @@
 //
 // Agents and their claims
 // - An agent identity (JBQAgentIdentity, made by JBQMakeAgentIdentity) names one agent
-//   process: its host name, the machine's boot id, its pid, the time its process started
-//   (in clock ticks after boot, as /proc/<pid>/stat gives it) and a random 128-bit
-//   token. One process has one identity.
+//   process: its host name, the machine's id (/etc/machine-id, else the boot id; the
+//   test-only JBQ_TEST_MACHINE_ID overrides it), the machine's boot id, its pid, the
+//   time its process started (in clock ticks after boot, as /proc/<pid>/stat gives it)
+//   and a random 128-bit token. One process has one identity. The machine id is there
+//   because host names repeat: two servers cloned from one image that share a database
+//   directory would otherwise judge each other's live agents gone. The claims table's
+//   machine_id column (nullable) came with it: the first claim or recovery on a
+//   database whose claims table lacks it adds it (ALTER TABLE, in that operation's
+//   write transaction); a claim without it is judged by the host name, as before.
 // - JBQClaimNextJob takes the oldest pending job of a server (server names compared
 //   without regard to ASCII letter case, as computer names are on the original
 //   platform: "srv1" is "SRV1") in one BEGIN IMMEDIATE transaction: pending becomes
@@ -115,10 +157,11 @@
 //   transaction. A job whose claim is no longer the caller's gives JBQ_E_CLAIM.
 // - JBQFailOrphanedJobs marks failed the running jobs of a server whose agent is gone,
 //   each with a log entry saying why; they are not run again, since they may have run
-//   in part. An agent is gone (JBQAgentState) when its claim was made on this host under
+//   in part. An agent is gone (JBQAgentState) when its claim was made on this machine
+//   (the same machine id; for a claim recorded without one, the same host name) under
 //   another boot id, when its pid is not alive (or a zombie), when the pid is alive but
 //   started at another time (the pid was reused), or when it names the calling process
-//   under another token. A claim made on another host cannot be judged here and is
+//   under another token. A claim made on another machine cannot be judged here and is
 //   left alone, and so is one whose process /proc hides from the caller (another user's,
 //   under hidepid): it counts as alive. A running job without any claim (set running by hand) is failed too:
 //   nothing would ever finish it.
@@ -188,7 +231,7 @@ inline constexpr uint32_t JBQ_DEFAULT_BUSY_TIMEOUT_MS = 30000;
 // What JBQAgentState tells of the agent that made a claim.
 inline constexpr uint16_t JBQ_AGENT_ALIVE = 0;
 inline constexpr uint16_t JBQ_AGENT_GONE = 1;
-inline constexpr uint16_t JBQ_AGENT_UNKNOWN = 2;  // claimed on another host: cannot tell
+inline constexpr uint16_t JBQ_AGENT_UNKNOWN = 2;  // claimed on another machine: cannot tell
 
 #pragma pack(push, 1)
 // The record of an open queue. Callers read queueName and cacheRetention and write
@@ -224,6 +267,14 @@ struct JBQJobInfo {
   uint32_t returnCode;
   const char* server;
   const char* command;
+  // The job's history (see "Job history" above): UTC times "YYYY-MM-DDTHH:MM:SS.SSSZ",
+  // each null when it is not known (not yet, or in a row from before it was recorded).
+  const char* addedAt;        // JBQAddJob
+  const char* claimedAt;      // the claim of the agent that took it
+  const char* startedAt;      // its program started
+  const char* endedAt;        // its program ended (or the agent was found gone)
+  const char* agentHost;      // the host name of the agent that took it, null if none
+  uint32_t agentPid;          // that agent's pid, 0 if none
 };
 
 struct JBQLogEntry {
@@ -235,6 +286,18 @@ struct JBQLogEntry {
   const char* loggedAt;
 };
 
+// The kept output of one job on one stream (JBQSaveJobOutput, JBQReadJobOutput).
+inline constexpr uint16_t JBQ_STREAM_OUTPUT = 1;  // standard output
+inline constexpr uint16_t JBQ_STREAM_ERROR = 2;   // standard error
+inline constexpr size_t JBQ_OUTPUT_KEPT = 65536;   // the most bytes kept of a stream
+struct JBQJobOutput {
+  uint32_t jobId;
+  uint16_t stream;            // JBQ_STREAM_*
+  const unsigned char* data;  // the last `length` bytes the job wrote on the stream
+  size_t length;              // at most JBQ_OUTPUT_KEPT
+  uint64_t written;           // how many bytes it wrote in all: more than length when cut
+};
+
 // One agent process (see the top comment). Texts are NUL-terminated.
 struct JBQAgentIdentity {
   uint32_t pid;
@@ -242,11 +305,18 @@ struct JBQAgentIdentity {
   char bootId[40];            // /proc/sys/kernel/random/boot_id (36 characters)
   char token[33];             // 32 hexadecimal digits, random
   char host[256];             // the host name
+  char machineId[40];         // /etc/machine-id, else the boot id (see the top comment)
 };
+
+// For tests only, never for production: a process whose environment sets this variable
+// (to a non-empty text of at most 39 characters) gets it as the machine id of its
+// identities (JBQMakeAgentIdentity), so that one test machine plays two.
+inline constexpr const char* JBQ_TEST_MACHINE_ID = "JBQ_TEST_MACHINE_ID";
 
 // Visitors return 0 to go on, anything else to stop (the list call then returns 0).
 typedef int (*JBQJobVisitor)(const JBQJobInfo* job, void* context);
 typedef int (*JBQLogVisitor)(const JBQLogEntry* entry, void* context);
+typedef int (*JBQOutputVisitor)(const JBQJobOutput* output, void* context);
 
 extern "C" {
 
@@ -341,6 +411,12 @@ JBQ_API uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* com
                            uint32_t* jobId);
 // Removes a job and its log.
 JBQ_API uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId);
+// Removes the ended jobs (states: a mask of 1 << JBQ_STATE_DONE and 1 << JBQ_STATE_FAILED)
+// whose end (ended_at) is before `endedBefore` (a time as the queue writes them), with
+// their logs, claims and kept output, in one transaction; *count (optional) receives
+// how many. A pending or running job, and a job whose end is not recorded, is never
+// removed. JBQ_E_ARG for an empty mask or another state in it.
+JBQ_API uint16_t JBQPurgeJobs(JBQHANDLE handle, const char* endedBefore, uint32_t states, uint32_t* count);
 // Calls the visitor for one job (JBQ_E_NOJOB if there is none).
 JBQ_API uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor,
                            void* context);
@@ -363,7 +439,7 @@ JBQ_API uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visi
 // the process's start time, the boot id, the host name or random bytes cannot be read.
 JBQ_API uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self);
 // Whether the agent of a claim is alive, judged from the calling agent `self`:
-// JBQ_AGENT_ALIVE, JBQ_AGENT_GONE or JBQ_AGENT_UNKNOWN (claimed on another host). Null
+// JBQ_AGENT_ALIVE, JBQ_AGENT_GONE or JBQ_AGENT_UNKNOWN (claimed on another machine). Null
 // arguments give JBQ_AGENT_UNKNOWN. When gone and `why` is given, *why is a short
 // English reason (static storage).
 JBQ_API uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* self,
@@ -380,10 +456,38 @@ JBQ_API uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgent
 // JBQ_LOG_KIND_AGENT). JBQ_E_CLAIM when the job is not running under this claim.
 JBQ_API uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                             const char* reason);
+// What an agent tells of one run of a job program, recorded with its end by
+// JBQCompleteJobRun / JBQFailJobRun in the same transaction: when the program started
+// and ended (UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ"; null: the start unknown, the end the
+// moment of the call) and what it wrote (as JBQSaveJobOutput takes it; none: nothing
+// is kept). JBQCompleteJob and JBQFailJob are these calls without a run.
+struct JBQJobRun {
+  const char* startedAt;
+  const char* endedAt;
+  const JBQJobOutput* outputs;
+  size_t outputCount;
+};
+JBQ_API uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                                   uint32_t exitCode, const JBQJobRun* run);
+JBQ_API uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                               const char* reason, const JBQJobRun* run);
 // Marks failed every running job of the server whose agent is gone, with a log entry
 // each saying why; *count (optional) receives how many.
 JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,
                                      const JBQAgentIdentity* self, uint32_t* count);
+
+// Keeps what a job wrote (one entry per stream, at most one of each, `jobId` of the
+// entries not read), replacing what was kept before for those streams, in one write
+// transaction that makes the table when the database has none. The job must be running
+// under the caller's claim (JBQ_E_CLAIM when not). JBQ_E_ARG for an unknown stream, a
+// length over JBQ_OUTPUT_KEPT or over `written`.
+JBQ_API uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                                  const JBQJobOutput* outputs, size_t count);
+// Calls the visitor for each stream of the job that has kept output, standard output
+// first. JBQ_E_NOJOB when there is no such job; JBQ_OK without a call when nothing was
+// kept (also for a database that has no job_output table).
+JBQ_API uint16_t JBQReadJobOutput(JBQHANDLE handle, uint32_t jobId, JBQOutputVisitor visitor,
+                                  void* context);
 
 // --- The job of the calling process -------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,11 +64,48 @@ bool ReadBootId(char* bootId, size_t size) {
   return *bootId != '\0';
 }
 
+// The machine's id: the test-only override (JBQ_TEST_MACHINE_ID), else /etc/machine-id,
+// else the boot id (a machine without a machine id is told apart for as long as it runs).
+bool ReadMachineId(char* machineId, size_t size, const char* bootId) {
+  const char* test = std::getenv(JBQ_TEST_MACHINE_ID);
+  if (test != nullptr && *test != '\0') {
+    std::snprintf(machineId, size, "%s", test);
+    return true;
+  }
+  FILE* file = std::fopen("/etc/machine-id", "re");
+  if (file != nullptr) {
+    const bool ok = std::fgets(machineId, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    if (ok) {
+      machineId[std::strcspn(machineId, "\n")] = '\0';
+      if (*machineId != '\0') return true;
+    }
+  }
+  std::snprintf(machineId, size, "%s", bootId);
+  return *machineId != '\0';
+}
+
+// A time as the queue writes it: "YYYY-MM-DDTHH:MM:SS.SSSZ".
+bool ValidTime(const char* time) {
+  if (time == nullptr || std::strlen(time) != 24) return false;
+  static const char kForm[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+  for (size_t i = 0; i < 24; ++i)
+    if (kForm[i] == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != kForm[i]) return false;
+  return true;
+}
+
+bool ValidRun(const JBQJobRun* run) {
+  return run == nullptr || ((run->startedAt == nullptr || ValidTime(run->startedAt)) &&
+                            (run->endedAt == nullptr || ValidTime(run->endedAt)) &&
+                            ValidOutputs(run->outputs, run->outputCount));
+}
+
 bool ValidIdentity(const JBQAgentIdentity* self) {
   return self != nullptr && self->token[0] != '\0' &&
          std::memchr(self->token, '\0', sizeof self->token) != nullptr &&
          std::memchr(self->host, '\0', sizeof self->host) != nullptr &&
-         std::memchr(self->bootId, '\0', sizeof self->bootId) != nullptr;
+         std::memchr(self->bootId, '\0', sizeof self->bootId) != nullptr &&
+         std::memchr(self->machineId, '\0', sizeof self->machineId) != nullptr;
 }
 
 void CopyText(char* to, size_t size, const char* from) {
@@ -81,21 +119,53 @@ uint16_t EnsureClaimsTable(sqlite3* db) {
   return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
+// The claims table and the indexes of the jobs not yet ended, for the claim and the
+// recovery: made here, in the caller's write transaction, when a database made before
+// them lacks them (a statement that finds them costs a look at the schema, no write).
+uint16_t EnsureAgentSchema(sqlite3* db) {
+  uint16_t status = EnsureClaimsTable(db);
+  if (status != JBQ_OK) return status;
+  int rc = sqlite3_exec(db, kJobIndexes, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return StatusOf(db, rc);
+  // A claims table made before the machine id was part of an identity gains the
+  // column, nullable: its rows, and rows other programs write without it, stay valid.
+  bool hasMachineId = false;
+  {
+    Statement probe(db, "SELECT machine_id FROM claims LIMIT 0;");
+    hasMachineId = probe.ok();
+  }
+  if (hasMachineId) return JBQ_OK;
+  rc = sqlite3_exec(db, "ALTER TABLE claims ADD COLUMN machine_id TEXT;", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
+}
+
 // Ends a running job under the caller's claim: state `state`, and, for done, the return
 // code the job set itself or else `code`. JBQ_E_CLAIM when the job is there but not
 // running under this claim.
+// The run's times and output (run may be null: the end is the moment of the call)
+// are recorded in the same transaction, the output first, under the same claim.
 uint16_t FinishClaimedJob(sqlite3* db, uint32_t jobId, const JBQAgentIdentity* self,
-                          uint16_t state, uint32_t code) {
+                          uint16_t state, uint32_t code, const JBQJobRun* run = nullptr) {
+  uint16_t status = EnsureHistoryColumns(db);
+  if (status != JBQ_OK) return status;
+  if (run != nullptr && run->outputCount != 0) {
+    status = SaveOutputUnderClaim(db, jobId, self->token, run->outputs, run->outputCount);
+    if (status != JBQ_OK) return status;
+  }
   Statement s(db,
               "UPDATE jobs SET state = ?2, return_code = CASE WHEN ?2 = 2 "
-              "THEN COALESCE(return_code, ?3) ELSE return_code END "
+              "THEN COALESCE(return_code, ?3) ELSE return_code END, "
+              "started_at = COALESCE(?5, started_at), "
+              "ended_at = COALESCE(?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
               "WHERE id = ?1 AND state = 1 AND EXISTS "
               "(SELECT 1 FROM claims WHERE job_id = ?1 AND token = ?4);");
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindInt(1, jobId) || !s.BindInt(2, state) || !s.BindInt(3, code) ||
       !s.BindText(4, self->token))
     return JBQ_E_FAILED;
-  uint16_t status = StepDone(db, s);
+  if (run != nullptr && run->startedAt != nullptr && !s.BindText(5, run->startedAt)) return JBQ_E_FAILED;
+  if (run != nullptr && run->endedAt != nullptr && !s.BindText(6, run->endedAt)) return JBQ_E_FAILED;
+  status = StepDone(db, s);
   if (status != JBQ_OK) return status;
   if (sqlite3_changes(db) == 1) return JBQ_OK;
   status = CheckJobExists(db, jobId);
@@ -111,7 +181,7 @@ struct RunningJob {
 uint16_t ReadRunningJobs(sqlite3* db, const char* server, std::vector<RunningJob>* jobs) {
   Statement s(db,
               "SELECT j.id, c.job_id IS NOT NULL, c.host, c.boot_id, c.pid, c.start_time, "
-              "c.token FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
+              "c.token, c.machine_id FROM jobs j LEFT JOIN claims c ON c.job_id = j.id "
               "WHERE j.state = 1 AND j.server = ?1 COLLATE NOCASE ORDER BY j.id;");
   if (!s.ok()) return PrepareStatus(db, s);
   if (!s.BindText(1, server)) return JBQ_E_FAILED;
@@ -129,6 +199,7 @@ uint16_t ReadRunningJobs(sqlite3* db, const char* server, std::vector<RunningJob
     job.claim.pid = pid > 0 && pid <= INT_MAX ? static_cast<uint32_t>(pid) : 0;
     job.claim.startTime = static_cast<uint64_t>(s.Int(5));
     CopyText(job.claim.token, sizeof job.claim.token, s.Text(6));
+    CopyText(job.claim.machineId, sizeof job.claim.machineId, s.Text(7));  // NULL: ""
     jobs->push_back(job);
   }
 }
@@ -145,6 +216,7 @@ uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self) {
   char state = 0;
   if (!ReadProcessStat(static_cast<long>(self->pid), &self->startTime, &state)) return JBQ_E_FAILED;
   if (!ReadBootId(self->bootId, sizeof self->bootId)) return JBQ_E_FAILED;
+  if (!ReadMachineId(self->machineId, sizeof self->machineId, self->bootId)) return JBQ_E_FAILED;
   if (::gethostname(self->host, sizeof self->host - 1) != 0) return JBQ_E_FAILED;
   self->host[sizeof self->host - 1] = '\0';
   unsigned char random[16];
@@ -170,7 +242,15 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
   uint16_t result = JBQ_AGENT_ALIVE;
   char state = 0;
   uint64_t startTime = 0;
-  if (claim == nullptr || self == nullptr || std::strcmp(claim->host, self->host) != 0) {
+  // Only a claim made on this machine can be judged from here: one whose machine id is
+  // another's (a clone with the same host name, sharing the database directory) counts
+  // as alive. A claim recorded without a machine id (by an agent before it was kept)
+  // is judged by the host name alone, as it was then.
+  const bool sameMachine = claim != nullptr && self != nullptr &&
+                           (claim->machineId[0] != '\0' && self->machineId[0] != '\0'
+                                ? std::strcmp(claim->machineId, self->machineId) == 0
+                                : std::strcmp(claim->host, self->host) == 0);
+  if (!sameMachine) {
     result = JBQ_AGENT_UNKNOWN;
   } else if (std::strcmp(claim->bootId, self->bootId) != 0) {
     result = JBQ_AGENT_GONE;
@@ -210,7 +290,7 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
   sqlite3* db = state->db;
   uint32_t claimed = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
-    uint16_t result = EnsureClaimsTable(db);
+    uint16_t result = EnsureAgentSchema(db);
     if (result != JBQ_OK) return result;
     {
       Statement next(db,
@@ -230,13 +310,13 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
     if (result != JBQ_OK) return result;
     Statement record(db,
                      "INSERT OR REPLACE INTO claims "
-                     "(job_id, host, boot_id, pid, start_time, token, claimed_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));");
+                     "(job_id, host, boot_id, pid, start_time, token, claimed_at, machine_id) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?7);");
     if (!record.ok()) return PrepareStatus(db, record);
     if (!record.BindInt(1, claimed) || !record.BindText(2, self->host) ||
         !record.BindText(3, self->bootId) || !record.BindInt(4, self->pid) ||
         !record.BindInt(5, static_cast<int64_t>(self->startTime)) ||
-        !record.BindText(6, self->token))
+        !record.BindText(6, self->token) || !record.BindText(7, self->machineId))
       return JBQ_E_FAILED;
     return StepDone(db, record);
   });
@@ -244,32 +324,42 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
   return status;
 }
 
-uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
-                        uint32_t exitCode) {
+uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                           uint32_t exitCode, const JBQJobRun* run) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
-  if (!ValidIdentity(self)) return JBQ_E_ARG;
+  if (!ValidIdentity(self) || !ValidRun(run)) return JBQ_E_ARG;
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     const uint16_t result = EnsureClaimsTable(db);
     if (result != JBQ_OK) return result;
-    return FinishClaimedJob(db, jobId, self, JBQ_STATE_DONE, exitCode);
+    return FinishClaimedJob(db, jobId, self, JBQ_STATE_DONE, exitCode, run);
+  });
+}
+
+uint16_t JBQCompleteJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                        uint32_t exitCode) {
+  return JBQCompleteJobRun(handle, jobId, self, exitCode, nullptr);
+}
+
+uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
+                       const char* reason, const JBQJobRun* run) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self) || reason == nullptr || !ValidRun(run)) return JBQ_E_ARG;
+  sqlite3* db = state->db;
+  return InWriteTransaction(db, [&]() -> uint16_t {
+    uint16_t result = EnsureClaimsTable(db);
+    if (result == JBQ_OK) result = FinishClaimedJob(db, jobId, self, JBQ_STATE_FAILED, 0, run);
+    if (result == JBQ_OK)
+      result = AppendLogEntry(db, jobId, JBQ_LOG_KIND_AGENT, reason, std::strlen(reason));
+    return result;
   });
 }
 
 uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                     const char* reason) {
-  QueueState* state = FindLive(handle);
-  if (state == nullptr) return JBQ_E_HANDLE;
-  if (!ValidIdentity(self) || reason == nullptr) return JBQ_E_ARG;
-  sqlite3* db = state->db;
-  return InWriteTransaction(db, [&]() -> uint16_t {
-    uint16_t result = EnsureClaimsTable(db);
-    if (result == JBQ_OK) result = FinishClaimedJob(db, jobId, self, JBQ_STATE_FAILED, 0);
-    if (result == JBQ_OK)
-      result = AppendLogEntry(db, jobId, JBQ_LOG_KIND_AGENT, reason, std::strlen(reason));
-    return result;
-  });
+  return JBQFailJobRun(handle, jobId, self, reason, nullptr);
 }
 
 uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
@@ -284,7 +374,7 @@ uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgen
   // mark and explain each job once.
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
     failed = 0;
-    uint16_t result = EnsureClaimsTable(db);
+    uint16_t result = EnsureAgentSchema(db);
     if (result != JBQ_OK) return result;
     std::vector<RunningJob> jobs;
     result = ReadRunningJobs(db, server, &jobs);
@@ -304,7 +394,11 @@ uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgen
         text = std::string("job failed: its agent (pid ") + pid + " on " + job.claim.host +
                ") is gone: " + why + "; the job may have run in part and is not run again";
       }
-      Statement mark(db, "UPDATE jobs SET state = 3 WHERE id = ?1 AND state = 1;");
+      result = EnsureHistoryColumns(db);
+      if (result != JBQ_OK) return result;
+      Statement mark(db,
+                     "UPDATE jobs SET state = 3, ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                     "WHERE id = ?1 AND state = 1;");
       if (!mark.ok()) return PrepareStatus(db, mark);
       if (!mark.BindInt(1, job.id)) return JBQ_E_FAILED;
       result = StepDone(db, mark);

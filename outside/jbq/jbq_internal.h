@@ -62,7 +62,39 @@ inline constexpr const char* kClaimsSchema =
     " pid INTEGER NOT NULL,"
     " start_time INTEGER NOT NULL,"
     " token TEXT NOT NULL,"
-    " claimed_at TEXT NOT NULL);";
+    " claimed_at TEXT NOT NULL,"
+    " machine_id TEXT);";
+
+// The table of the jobs' kept output (see jbq.h): part of every new database, and
+// created by the first JBQSaveJobOutput in a database made before it existed.
+inline constexpr const char* kOutputSchema =
+    "CREATE TABLE IF NOT EXISTS job_output ("
+    " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
+    " stream INTEGER NOT NULL CHECK (stream IN (1, 2)),"
+    " data BLOB NOT NULL,"
+    " written INTEGER NOT NULL CHECK (written >= length(data)),"
+    " PRIMARY KEY (job_id, stream));";
+
+// The indexes of the jobs a cycle looks for: the pending jobs of a server in id order
+// (the claim) and its running ones (the search for jobs of agents that are gone). Both
+// are partial, so they hold the jobs that are not yet ended and nothing of the history:
+// the claim costs the same with 100 or 100,000 ended jobs. Part of every new database,
+// and created by the agent operations in databases made before them.
+inline constexpr const char* kJobIndexes =
+    "CREATE INDEX IF NOT EXISTS jobs_pending ON jobs (server COLLATE NOCASE, id) WHERE state = 0;"
+    "CREATE INDEX IF NOT EXISTS jobs_running ON jobs (server COLLATE NOCASE, id) WHERE state = 1;";
+
+// True when the outputs are ones JBQSaveJobOutput takes (see jbq.h).
+bool ValidOutputs(const JBQJobOutput* outputs, size_t count);
+// Keeps a job's output inside the caller's write transaction, when the job is running
+// under the claim with this token (JBQ_E_CLAIM when not); makes the table if missing.
+uint16_t SaveOutputUnderClaim(sqlite3* db, uint32_t jobId, const char* token, const JBQJobOutput* outputs,
+                              size_t count);
+// Whether a table has a column (false also when the table is missing).
+bool HasColumn(sqlite3* db, const char* table, const char* column);
+// The history columns of the jobs table (added_at, started_at, ended_at; see jbq.h),
+// added inside the caller's write transaction to a table made before them.
+uint16_t EnsureHistoryColumns(sqlite3* db);
 
 // A server name the jobs table takes: 1..255 characters, no control character, no '"'.
 bool ValidServer(const char* server);

@@ -339,6 +339,15 @@ BOOL WINAPI CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRI
   return TRUE;
 }
 
+int W32_GetHandleDescriptor(HANDLE hFile) {
+  auto file = std::dynamic_pointer_cast<File>(FindHandle(hFile));
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  return file->fd;
+}
+
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   int fd;
   switch (nStdHandle) {

@@ -211,6 +211,12 @@ size_t W32_GetShownNotifyIcons(NOTIFYICONDATAA* out, size_t capacity);
 // process's (a thread handle included).
 BOOL W32_GetProcessEndSignal(HANDLE hProcess, int* signalNumber);
 
+// The descriptor behind a file or pipe handle (CreateFileA, CreatePipe, GetStdHandle),
+// for waiting on several with poll(): a program that reads a child's output and error
+// while it watches the child's end. -1 with ERROR_INVALID_HANDLE for any other handle.
+// The descriptor stays the handle's: it is closed by CloseHandle, never by the caller.
+int W32_GetHandleDescriptor(HANDLE hFile);
+
 // ---------------------------------------------------------------------------------
 // The command line of a program whose main() comes from win32_main.
 

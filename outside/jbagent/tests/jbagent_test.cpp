@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,28 @@ class AgentTest : public ::testing::Test {
     return log;
   }
 
+  // What the queue kept of a job's output, by stream, read through a read-only open.
+  struct Kept {
+    std::string data;
+    uint64_t written = 0;
+  };
+  std::map<uint16_t, Kept> Output(uint32_t id) {
+    std::map<uint16_t, Kept> kept;
+    JBQHANDLE h = 0;
+    EXPECT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE_READ), JBQ_OK);
+    EXPECT_EQ(JBQReadJobOutput(
+                  h, id,
+                  [](const JBQJobOutput* o, void* c) {
+                    (*static_cast<std::map<uint16_t, Kept>*>(c))[o->stream] = {
+                        std::string(reinterpret_cast<const char*>(o->data), o->length), o->written};
+                    return 0;
+                  },
+                  &kept),
+              JBQ_OK);
+    JBQCloseQueue(h);
+    return kept;
+  }
+
   // Every job's state, by id.
   std::map<uint32_t, uint16_t> States() {
     std::map<uint32_t, uint16_t> states;
@@ -288,10 +311,11 @@ TEST_F(AgentTest, RunsItsServersJobsOnlyAndRecordsWhatTheJobProgramsLogAndReturn
   EXPECT_EQ(GetJob(longerName).state, JBQ_STATE_PENDING);
   EXPECT_EQ(GetJob(other).state, JBQ_STATE_PENDING);
   EXPECT_EQ(GetJob(env).state, JBQ_STATE_DONE);
-  // An empty AgentsDir: the agent's own directory, where the libraries lie.
-  EXPECT_NE(r.out.find("agentsdir=" DIST_BIN_DIR ";id=" + std::to_string(env) + ";db=" + db_ + "\n"),
-            std::string::npos)
-      << r.out;
+  // An empty AgentsDir: the agent's own directory, where the libraries lie. What the
+  // job printed is kept with it, not mixed into the agent's own output.
+  EXPECT_EQ(Output(env)[JBQ_STREAM_OUTPUT].data,
+            "agentsdir=" DIST_BIN_DIR ";id=" + std::to_string(env) + ";db=" + db_ + "\n");
+  EXPECT_EQ(r.out.find("agentsdir="), std::string::npos) << r.out;
 
   // One secondary, whole, one item per job program that ran, in the order they ran.
   EXPECT_TRUE(Temporaries().empty());
@@ -344,9 +368,8 @@ TEST_F(AgentTest, TheEnvironmentWinsOverTheSettingsFileAsTheLauncherSetsIt) {
 
   const ProgramResult r = RunAgent("SRV");
   ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
-  EXPECT_NE(r.out.find("agentsdir=/opt/launchers-agents;id=" + std::to_string(job) + ";db=" + db_),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(Output(job)[JBQ_STREAM_OUTPUT].data,
+            "agentsdir=/opt/launchers-agents;id=" + std::to_string(job) + ";db=" + db_ + "\n");
   EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
 }
 
@@ -906,3 +929,152 @@ TEST_F(AgentTest, AnUnreachableDatabaseOrMissingDirectoryExitsOneWithOneLineAndW
 }
 
 }  // namespace
+
+// --- Each job's output, kept with the job ----------------------------------------------
+
+// Bytes [from, to) of what "agent_job write" writes on a stream: line k is k in nine
+// digits and a newline.
+std::string OutputPattern(uint64_t from, uint64_t to) {
+  std::string bytes;
+  char line[24];
+  for (uint64_t i = from; i < to; ++i) {
+    std::snprintf(line, sizeof line, "%09llu\n", static_cast<unsigned long long>(i / 10));
+    bytes.push_back(line[i % 10]);
+  }
+  return bytes;
+}
+
+TEST_F(AgentTest, EachJobsOutputAndErrorAreKeptWithItsLast64KiBWhenItWroteMore) {
+  struct Case {
+    uint64_t out, err;
+  };
+  const Case cases[] = {
+      {0, 0},            // nothing written: nothing kept
+      {25, 7},           // both streams, whole
+      {65536, 0},        // exactly what is kept: whole, not cut
+      {65537, 1},        // one byte more: the first byte is cut
+      {0, 1000003},      // standard error alone, cut
+  };
+  std::vector<uint32_t> jobs;
+  for (const Case& c : cases)
+    jobs.push_back(AddJob("SRV", std::string(kAgentJob) + " write " + std::to_string(c.out) + " " +
+                                     std::to_string(c.err)));
+  const ProgramResult r = RunAgent("SRV");
+  ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(GetJob(jobs[i]).state, JBQ_STATE_DONE);
+    // The agent recorded when the program started and ended, and that it ran it.
+    struct Times {
+      std::string started, ended, host;
+    } times;
+    JBQHANDLE h = 0;
+    ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE_READ), JBQ_OK);
+    ASSERT_EQ(JBQGetJob(
+                  h, jobs[i],
+                  [](const JBQJobInfo* j, void* c) {
+                    auto* t = static_cast<Times*>(c);
+                    t->started = j->startedAt != nullptr ? j->startedAt : "";
+                    t->ended = j->endedAt != nullptr ? j->endedAt : "";
+                    t->host = j->agentHost != nullptr ? j->agentHost : "";
+                    return 0;
+                  },
+                  &times),
+              JBQ_OK);
+    JBQCloseQueue(h);
+    EXPECT_EQ(times.started.size(), 24u) << times.started;
+    EXPECT_EQ(times.ended.size(), 24u) << times.ended;
+    EXPECT_LE(times.started, times.ended);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(times.host, host);
+    std::map<uint16_t, Kept> kept = Output(jobs[i]);
+    const uint64_t written[] = {cases[i].out, cases[i].err};
+    const uint16_t streams[] = {JBQ_STREAM_OUTPUT, JBQ_STREAM_ERROR};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      if (written[k] == 0) {
+        EXPECT_EQ(kept.count(streams[k]), 0u);
+        continue;
+      }
+      ASSERT_EQ(kept.count(streams[k]), 1u);
+      EXPECT_EQ(kept[streams[k]].written, written[k]);
+      const uint64_t from = written[k] > JBQ_OUTPUT_KEPT ? written[k] - JBQ_OUTPUT_KEPT : 0;
+      EXPECT_EQ(kept[streams[k]].data, OutputPattern(from, written[k]));
+    }
+  }
+}
+
+TEST_F(AgentTest, AJobThatLeavesABackgroundChildHoldingItsOutputDoesNotHoldTheAgent) {
+  // A silent child that keeps the pipe open, and one that keeps writing into it.
+  const std::string quiet = root_ / "quiet", chatty = root_ / "chatty";
+  const uint32_t first = AddJob("SRV", "sh -c \"sleep 1000 & echo $! > " + quiet + "; echo started\"");
+  const uint32_t second = AddJob("SRV", "sh -c \"yes & echo $! > " + chatty + "; echo also >&2\"");
+  const uint32_t next = AddJob("SRV", std::string(kAgentJob) + " exit 4");
+  const Clock::time_point start = Clock::now();
+  const ProgramResult r = RunAgent("SRV");
+  const auto took = Clock::now() - start;
+  for (const std::string& file : {quiet, chatty}) {
+    const pid_t child = static_cast<pid_t>(std::atoi(ReadFile(file).c_str()));
+    if (child > 0) ::kill(child, SIGKILL);
+  }
+  ASSERT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(GetJob(first).state, JBQ_STATE_DONE);
+  EXPECT_EQ(Output(first)[JBQ_STREAM_OUTPUT].data, "started\n");
+  EXPECT_EQ(GetJob(second).state, JBQ_STATE_DONE);
+  EXPECT_EQ(Output(second)[JBQ_STREAM_ERROR].data, "also\n");
+  // What "yes" wrote until the agent stopped reading, if it came to write at all.
+  const std::string yes = Output(second)[JBQ_STREAM_OUTPUT].data;
+  EXPECT_EQ(yes.find_first_not_of("y\n"), std::string::npos);
+  EXPECT_EQ(GetJob(next).state, JBQ_STATE_DONE);
+  EXPECT_EQ(GetJob(next).returnCode, 4u);
+}
+
+TEST_F(AgentTest, AJobThatWritesHundredsOfMegabytesLeavesTheAgentsMemoryFlat) {
+  // The agent's peak resident size (wait4's ru_maxrss of the agent alone: its jobs are
+  // its own children, not the test's) with a one-line job, then with 256 MiB of output.
+  const auto peakKiB = [&](const std::string& command, uint32_t* id) -> long {
+    const uint32_t job = AddJob("SRV", command);
+    *id = job;
+    std::vector<std::string> args = AgentArgs("SRV");
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, kAgent, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    const bool ended = WaitFor([&] { return wait4(pid, &status, WNOHANG, &usage) == pid; },
+                               std::chrono::seconds(120));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end";
+      return -1;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kAgentExitRan);
+    EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
+    return usage.ru_maxrss;
+  };
+  uint32_t little = 0, big = 0;
+  const long small = peakKiB(std::string(kAgentJob) + " write 10 0", &little);
+  constexpr uint64_t kWritten = 256ull << 20;
+  const long large = peakKiB(std::string(kAgentJob) + " write " + std::to_string(kWritten) + " 0", &big);
+  ASSERT_GT(small, 0);
+  ASSERT_GT(large, 0);
+  EXPECT_LT(large, small + 8 * 1024) << "peak RSS " << small << " KiB with 10 bytes, " << large
+                                     << " KiB with 256 MiB";
+  EXPECT_EQ(Output(little)[JBQ_STREAM_OUTPUT].written, 10u);
+  std::map<uint16_t, Kept> kept = Output(big);
+  EXPECT_EQ(kept[JBQ_STREAM_OUTPUT].written, kWritten);
+  EXPECT_EQ(kept[JBQ_STREAM_OUTPUT].data, OutputPattern(kWritten - JBQ_OUTPUT_KEPT, kWritten));
+}

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -339,3 +341,163 @@ TEST(ClaimSchema, ADatabaseMadeBeforeClaimsOpensAndGainsTheTableWithTheFirstClai
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Indexes(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'jobs' "
+                     "AND sql IS NOT NULL ORDER BY name",
+                     -1, &s, nullptr);
+  std::vector<std::string> names;
+  while (sqlite3_step(s) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return names;
+}
+
+}  // namespace
+
+TEST(ClaimSchema, TheIndexesOfUnendedJobsAreMadeInAnOldDatabaseAndTheClaimOrderStays) {
+  TempDir dir;
+  const std::string path = dir / "JBDB.DST";
+  ASSERT_EQ(JBQCreateDatabase(path.c_str(), "Q", 7), JBQ_OK);
+  const std::vector<std::string> made = Indexes(path);
+  EXPECT_EQ(made, (std::vector<std::string>{"jobs_pending", "jobs_running"}));
+  // A database made before the indexes, with a history: ended jobs among the pending
+  // ones, servers in several letter cases.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP INDEX jobs_pending; DROP INDEX jobs_running;"
+                         "INSERT INTO jobs (server, command, state) VALUES"
+                         " ('srv', 'a', 0), ('SRV', 'b', 2), ('other', 'c', 0), ('Srv', 'd', 0),"
+                         " ('SRV', 'e', 3), ('sRv', 'f', 0), ('SRVX', 'g', 0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(Indexes(path).empty());
+
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &handle, JBQ_OPEN_MODE), JBQ_OK);
+  JBQAgentIdentity self;
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  std::vector<uint32_t> order;
+  uint32_t id = 0;
+  uint16_t status;
+  while ((status = JBQClaimNextJob(handle, "SRV", &self, &id)) == JBQ_OK) {
+    order.push_back(id);
+    if (order.size() == 1) {
+      EXPECT_EQ(Indexes(path), made);  // made with the first claim
+    }
+    EXPECT_EQ(JBQCompleteJob(handle, id, &self, 0), JBQ_OK);
+  }
+  EXPECT_EQ(status, JBQ_E_NOJOB);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 4, 6}));  // oldest first, any letter case, no other server
+  JBQCloseQueue(handle);
+  EXPECT_EQ(Indexes(path), made);
+}
+
+namespace {
+
+// An identity made as JBQMakeAgentIdentity makes it on a machine whose id is `machine`.
+JBQAgentIdentity IdentityOn(const char* machine) {
+  setenv(JBQ_TEST_MACHINE_ID, machine, 1);
+  JBQAgentIdentity identity{};
+  EXPECT_EQ(JBQMakeAgentIdentity(&identity), JBQ_OK);
+  unsetenv(JBQ_TEST_MACHINE_ID);
+  return identity;
+}
+
+}  // namespace
+
+TEST(ClaimMachines, TwoMachinesWithOneHostNameJudgeOnlyTheirOwnClaims) {
+  TempDir dir;
+  const std::string path = dir / "JBDB.DST";
+  ASSERT_EQ(JBQCreateDatabase(path.c_str(), "Q", 7), JBQ_OK);
+  // Machine A, a clone of machine B's image: the same host name, another machine id and
+  // boot id. Its agent is running a job when B's agent starts its recovery.
+  JBQAgentIdentity onA = IdentityOn("machine-a");
+  std::snprintf(onA.bootId, sizeof onA.bootId, "%s", "0b0b0b0b-0000-4000-8000-000000000000");
+  const JBQAgentIdentity onB = IdentityOn("machine-b");
+  ASSERT_STREQ(onA.host, onB.host);
+  EXPECT_STREQ(onB.machineId, "machine-b");
+
+  JBQHANDLE h = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  uint32_t job = 0, id = 0, count = 9;
+  ASSERT_EQ(JBQAddJob(h, "SRV", "cmd", &job), JBQ_OK);
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &onA, &id), JBQ_OK);
+  EXPECT_EQ(JBQAgentState(&onA, &onB, nullptr), JBQ_AGENT_UNKNOWN);
+  ASSERT_EQ(JBQFailOrphanedJobs(h, "SRV", &onB, &count), JBQ_OK);
+  EXPECT_EQ(count, 0u);  // A's job is A's to finish
+  EXPECT_EQ(JBQCompleteJob(h, id, &onA, 0), JBQ_OK);
+
+  // An agent of machine A itself, after A restarted, judges the claim as before: gone.
+  ASSERT_EQ(JBQAddJob(h, "SRV", "cmd", &job), JBQ_OK);
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &onA, &id), JBQ_OK);
+  const JBQAgentIdentity laterOnA = IdentityOn("machine-a");
+  const char* why = nullptr;
+  EXPECT_EQ(JBQAgentState(&onA, &laterOnA, &why), JBQ_AGENT_GONE);
+  ASSERT_EQ(JBQFailOrphanedJobs(h, "SRV", &laterOnA, &count), JBQ_OK);
+  EXPECT_EQ(count, 1u);
+
+  // A claim recorded without a machine id (an agent from before it was kept) is judged
+  // by the host name, as it was then.
+  ASSERT_EQ(JBQAddJob(h, "SRV", "cmd", &job), JBQ_OK);
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &onA, &id), JBQ_OK);
+  JBQCloseQueue(h);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE claims SET machine_id = NULL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  ASSERT_EQ(JBQFailOrphanedJobs(h, "SRV", &onB, &count), JBQ_OK);
+  EXPECT_EQ(count, 1u);  // same host, another boot id: gone
+  JBQCloseQueue(h);
+}
+
+TEST(ClaimMachines, AnOldClaimsTableGainsTheMachineIdColumnAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir / "JBDB.DST";
+  ASSERT_EQ(JBQCreateDatabase(path.c_str(), "Q", 7), JBQ_OK);
+  // The claims table as it was before the machine id, holding a live claim of this
+  // process (a running job).
+  JBQAgentIdentity self{};
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "DROP TABLE claims; CREATE TABLE claims (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,"
+      " host TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL, start_time INTEGER NOT NULL,"
+      " token TEXT NOT NULL, claimed_at TEXT NOT NULL);"
+      "INSERT INTO jobs (server, command, state) VALUES ('SRV', 'old', 1), ('SRV', 'new', 0);"
+      "INSERT INTO claims VALUES (1, '" + std::string(self.host) + "', '" + self.bootId + "', " +
+      std::to_string(self.pid) + ", " + std::to_string(self.startTime) + ", '" + self.token + "', 'x');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  JBQHANDLE h = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  uint32_t count = 9, id = 0;
+  ASSERT_EQ(JBQFailOrphanedJobs(h, "SRV", &self, &count), JBQ_OK);
+  EXPECT_EQ(count, 0u);  // the old row is this live agent's claim
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV", &self, &id), JBQ_OK);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(JBQCompleteJob(h, 1, &self, 0), JBQ_OK);  // the old claim still counts
+  EXPECT_EQ(JBQCompleteJob(h, 2, &self, 0), JBQ_OK);
+  JBQCloseQueue(h);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT job_id, machine_id FROM claims ORDER BY job_id", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_type(s, 1), SQLITE_NULL);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), self.machineId);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}

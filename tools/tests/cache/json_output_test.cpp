@@ -202,6 +202,17 @@ TEST_F(JsonOutputTest, EveryFieldHasOneTypeAcrossTheCommands) {
   ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
   ASSERT_EQ(JBQSetJobReturnCode(h, 2, 3), JBQ_OK);
   ASSERT_EQ(JBQAddLogEntry(h, 2, 3, "done"), JBQ_OK);
+  // Job 1 ran under an agent's claim: its history and both streams of output are known.
+  JBQAgentIdentity self;
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  uint32_t claimed = 0;
+  ASSERT_EQ(JBQClaimNextJob(h, "SRV1", &self, &claimed), JBQ_OK);
+  const JBQJobOutput outputs[] = {{claimed, JBQ_STREAM_OUTPUT, reinterpret_cast<const unsigned char*>("out"), 3, 3},
+                                  {claimed, JBQ_STREAM_ERROR, reinterpret_cast<const unsigned char*>("err"), 3, 3}};
+  const JBQJobRun run = {"2026-01-02T03:04:05.000Z", "2026-01-02T03:04:06.250Z", outputs, 2};
+  ASSERT_EQ(JBQCompleteJobRun(h, claimed, &self, 0, &run), JBQ_OK);
+  uint32_t pending = 0;  // one job without a return code yet
+  ASSERT_EQ(JBQAddJob(h, "SRV1", "c.exe", &pending), JBQ_OK);
   JBQCloseQueue(h);
   test_support::WriteFile(Local("KEPT-DISTDATA.DAT.1"), "kept");
   const std::string cache = Local("DISTDATA.DAT");
@@ -240,6 +251,12 @@ TEST_F(JsonOutputTest, EveryFieldHasOneTypeAcrossTheCommands) {
       {"short", "boolean"},         {"site_key", "string"}, {"state", "string"},
       {"text", "string"},           {"time", "string"},    {"torn_tail", "object"},
       {"value", "string"},
+      // The job's history and kept output (job list, job show).
+      {"added_at", "string"},       {"claimed_at", "string"}, {"started_at", "string"},
+      {"ended_at", "string"},       {"run_ms", "number"},     {"agent", "object"},
+      {"stdout", "object"},         {"stderr", "object"},     {"bytes_written", "number"},
+      {"bytes_kept", "number"},     {"cut", "boolean"},       {"host", "string"},
+      {"pid", "number"},
   };
   std::map<std::string, std::string> seen;
   for (const auto& [key, set] : types) {

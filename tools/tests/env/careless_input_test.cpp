@@ -53,11 +53,13 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
 
   // JSON gives the exact text, escaped as JSON (the escapes in the JSON library's
   // spelling; the C1 control escaped too, so that it never reaches a terminal).
+  RawSql(db_, "UPDATE jobs SET added_at = '2026-01-02T03:04:05.678Z'");
   Output json = Run({"job", "list", "--json"});
   ASSERT_EQ(json.exitCode, 0);
   EXPECT_EQ(json.out,
             "[\n  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"server\": "
-            "\"SRV\\u001b[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009b31m\"}\n]\n");
+            "\"SRV\\u001b[2J\", \"command\": \"a.exe\\n99  done  0  FORGED  row\\u009b31m\", \"added_at\": "
+            "\"2026-01-02T03:04:05.678Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null}\n]\n");
 }
 
 TEST_F(CarelessInputTest, MisleadingNamesAndCommandsAreRefusedWithExit2) {

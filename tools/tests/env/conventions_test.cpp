@@ -91,6 +91,7 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
   ASSERT_EQ(JBQAddLogEntry(handle, id, 3, "quote \" backslash \\ tab\t\xE9"), JBQ_OK);
   JBQCloseQueue(handle);
   RawSql(db_, "UPDATE exec_log SET logged_at = '2026-01-02T03:04:05.678Z'");
+  RawSql(db_, "UPDATE jobs SET added_at = '2026-01-02T03:04:05.' || (100 + id) || 'Z'");
 
   Output listed = Run({"job", "list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -104,9 +105,11 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
   EXPECT_EQ(Run({"job", "list", "--json"}).out,
             "[\n"
             "  {\"id\": 1, \"state\": \"pending\", \"return_code\": null, \"server\": \"SRV1\", "
-            "\"command\": \"setup.exe /q \\\"C:\\\\Program Files\\\\x\\\"\"},\n"
+            "\"command\": \"setup.exe /q \\\"C:\\\\Program Files\\\\x\\\"\", \"added_at\": "
+            "\"2026-01-02T03:04:05.101Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null},\n"
             "  {\"id\": 2, \"state\": \"failed\", \"return_code\": 4294967295, \"server\": "
-            "\"FILESRV 01\", \"command\": \"patch.exe\"}\n"
+            "\"FILESRV 01\", \"command\": \"patch.exe\", \"added_at\": "
+            "\"2026-01-02T03:04:05.102Z\", \"started_at\": null, \"ended_at\": null, \"run_ms\": null}\n"
             "]\n");
   // An empty listing: only the header, or an empty array.
   EXPECT_EQ(Run({"site", "list"}).out, "KEY  POSITION  SERVER\n");
@@ -119,10 +122,13 @@ TEST_F(ConventionsTest, ListingsHaveAHeaderAlignedColumnsAndJson) {
   // stored byte (it was once given as the character U+00E9, which reads back as "é").
   EXPECT_EQ(json.out,
             "{\"id\": 2, \"server\": \"FILESRV 01\", \"command\": \"patch.exe\", \"state\": "
-            "\"failed\", \"return_code\": 4294967295,\n \"log\": [\n"
+            "\"failed\", \"return_code\": 4294967295, \"added_at\": \"2026-01-02T03:04:05.102Z\", "
+            "\"claimed_at\": null, \"started_at\": null, \"ended_at\": null, \"run_ms\": null, \"agent\": "
+            "null,\n \"log\": [\n"
             "  {\"sequence\": 1, \"logged_at\": \"2026-01-02T03:04:05.678Z\", \"kind\": 3, "
             "\"text\": \"quote \\\" backslash \\\\ tab\\t\xEF\xBF\xBD\", \"text_hex\": "
-            "\"71756f74652022206261636b736c617368205c2074616209e9\"}\n]\n}\n");
+            "\"71756f74652022206261636b736c617368205c2074616209e9\"}\n], \"stdout\": null, "
+            "\"stderr\": null\n}\n");
   Output text = Run({"job", "show", "2"});
   EXPECT_NE(text.out.find("log:\n"
                           "SEQ  LOGGED AT                 KIND  TEXT\n"
