@@ -783,7 +783,7 @@ void MakeItemIdentifier(const char* queueName, const char* serverName, uint32_t 
 }
 
 int RunServerAgent(int argc, const char* const* argv) {
-  // 1. The command line.
+  // The command line.
   std::string server, error;
   if (!ParseAgentCommandLine(argc, argv, &server, &error)) {
     Complain("%s; usage: %s /SERVERAGENT /SERVERNAME:\"name\" /TERMINATE", error.c_str(),
@@ -791,7 +791,7 @@ int RunServerAgent(int argc, const char* const* argv) {
     return kAgentExitBadArguments;
   }
 
-  // 2. Settings, the queue, the local data directory and the agent's identity.
+  // Settings, the queue, the local data directory and the agent's identity.
   AgentSettings settings;
   if (!LoadAgentSettings(&settings, &error)) {
     Complain("%s", error.c_str());
@@ -818,7 +818,7 @@ int RunServerAgent(int argc, const char* const* argv) {
   }
   const std::string agentsDir = settings.agentsDir.empty() ? OwnDirectory() : settings.agentsDir;
 
-  // 3. Recovery from agents that are gone.
+  // Recovery from agents that are gone.
   bool queueFailed = false;
   uint32_t orphans = 0;
   status = JBQFailOrphanedJobs(queue, server.c_str(), &self, &orphans);
@@ -830,7 +830,7 @@ int RunServerAgent(int argc, const char* const* argv) {
   }
   PublishTemporariesOfGoneAgents(settings.localDataDir, self, TellOrphan, server.data());
 
-  // 4. The server's pending jobs, one at a time. Before each claim the room for its item
+  // The server's pending jobs, one at a time. Before each claim the room for its item
   // is reserved in the temporary secondary, so that a full disk stops the agent before
   // a job runs, never after; as each job ends its item is synced there, and only then
   // is its end recorded. An agent that dies between the two leaves its job running (the
@@ -883,9 +883,9 @@ int RunServerAgent(int argc, const char* const* argv) {
   }
   JBQCloseQueue(queue);
 
-  // 5. The secondary cache file: published when a job ran, removed when none did.
+  // The secondary cache file: published when a job ran, removed when none did.
   const bool published = secondary.Finish();
 
-  // 6. The exit code.
+  // The exit code.
   return queueFailed || stopped || !published ? kAgentExitFailed : kAgentExitRan;
 }
