@@ -2,6 +2,7 @@
 // from disk with every failure told apart from "no file", parsing it, and the
 // environment: the names of settings' variables and looking variables up.
 #include "conf_internal.h"
+#include "win32.h"
 
 #include <strings.h>
 
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace conf_detail {
 namespace {
@@ -195,18 +195,22 @@ int IniValueLine(const IniFile& ini, std::string_view section, std::string_view 
   return line == found->second.end() ? 0 : line->second;
 }
 
+// Through the Win32 layer, the one place that reads the process environment: names are
+// matched without regard to case, and of several spellings the one with capitals first
+// wins. A variable that is set but empty counts as unset.
 std::optional<std::string> EnvironmentValue(std::string_view name) {
-  const char* winner = nullptr;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* text = *entry;
-    if (std::strlen(text) <= name.size() || text[name.size()] != '=' ||
-        strncasecmp(text, name.data(), name.size()) != 0)
-      continue;
-    // Of several spellings, the first in byte order: capitals before small letters.
-    if (winner == nullptr || std::strncmp(text, winner, name.size()) < 0) winner = text;
+  const std::string variable(name);
+  std::string value(256, '\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableA(variable.c_str(), value.data(), DWORD(value.size()));
+    if (n == 0) return std::nullopt;  // unset, or set but empty
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.assign(size_t(n), '\0');  // n is the room needed, its terminator included
   }
-  if (winner == nullptr || winner[name.size() + 1] == '\0') return std::nullopt;
-  return std::string(winner + name.size() + 1);
 }
 
 std::string EnvironmentName(std::string_view section, std::string_view name) {
@@ -229,9 +233,8 @@ std::string SettingsFilePath() {
 }
 
 std::string UserSettingsPath() {
-  const char* home = std::getenv("HOME");
-  const std::string fallback = home != nullptr && home[0] != '\0'
-                                   ? std::string(home) + "/.config/telvaro/TELVARO.INI"
+  const std::optional<std::string> home = EnvironmentValue("HOME");
+  const std::string fallback = home ? *home + "/.config/telvaro/TELVARO.INI"
                                    : std::string();
   return EnvironmentOr("TELVARO_USER_SETTINGS", fallback);
 }
