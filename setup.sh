@@ -62,6 +62,6 @@ case "$cmd" in
   test)     build default; ctest --preset default ;;
   sanitize) build sanitize; ctest --preset sanitize ;;
   demo)     quiet_build default; exec ./tools/demo.sh ;;
-  bench)    build default; exec ./bench/run_all.sh build ;;
+  bench)    build default; PACKAGES=(parallel); install_missing; exec ./bench/run_all.sh build ;;
   *) echo "usage: $0 [build|test|sanitize|demo|bench]" >&2; exit 2 ;;
 esac

@@ -1,16 +1,17 @@
-// bench_turnover: agent turnover of the launcher against its peer. 200 sites, at most
-// 20 agents at once, one job per site: the launcher one-shot ("TERMINATE") against
-// `xargs -P 20` starting the same JBAGENT32.EXE for the same 200 servers on a copy of
-// the same environment. Run once with jobs of 0.1 s ("sleep 0.1") and once with jobs
-// that end at once ("true"), each scenario repeated with the order of the two runs
-// alternated; the medians are compared.
+// bench_turnover: agent turnover of the launcher against its peers. 200 and 500 sites,
+// at most 20 agents at once, one job per site: the launcher one-shot ("TERMINATE")
+// against `xargs -P 20` and GNU `parallel -j 20` (where installed) starting the same
+// JBAGENT32.EXE for the same servers, each on a copy of the same environment. Run once
+// with jobs of 0.1 s ("sleep 0.1") and once with jobs that end at once ("true"), each
+// scenario repeated with the order of the three runs rotated; the medians are compared,
+// and the job-time floor (what the jobs alone take at 20 at once) is printed beside them.
 //
 // Where the time goes: while the launcher runs, its thread's current system call is
 // sampled every millisecond from /proc/<pid>/syscall (sleeping in the 10 ms polls, on
 // disk syncs of the merges, file and directory work, starting agents, in user code),
 // and the moments of the first and the last agent are taken, so that the start-up,
 // the walk and the end (the wait for the last agent, the final pass) are told apart.
-// The peer does no cache work at all: it leaves its 200 secondaries unmerged.
+// The peers do no cache work at all: they leave their secondaries unmerged.
 //
 //   bench_turnover [--sites N] [--agents M] [--repeat R]
 #include <sys/syscall.h>
@@ -163,6 +164,16 @@ Run RunXargs(const bench::Environment& env, unsigned agents, const std::string& 
                     bench::ProgramEnvironment(env, env.dir + "/rt"), serverList, env.dir + "/out");
 }
 
+// GNU parallel, the second peer, where it is installed (./setup.sh bench installs it).
+constexpr const char* kParallel = "/usr/bin/parallel";
+bool HaveParallel() { return access(kParallel, X_OK) == 0; }
+
+Run RunParallel(const bench::Environment& env, unsigned agents, const std::string& serverList) {
+  return RunSampled({kParallel, "--will-cite", "-j", std::to_string(agents), bench::kBinDir + "/JBAGENT32.EXE",
+                     "/SERVERAGENT", "/SERVERNAME:{}", "/TERMINATE"},
+                    bench::ProgramEnvironment(env, env.dir + "/rt"), serverList, env.dir + "/out");
+}
+
 void Check(const bench::Environment& env, int sites, int cacheFiles, const char* who) {
   const int done = bench::CountJobs(env, "done");
   const int files = bench::CountCacheFiles(env);
@@ -190,34 +201,51 @@ void Scenario(const std::string& title, const std::string& command, double jobSe
   bench::AddSitesWithJobs(model, "BENCH", servers, command);
 
   std::printf("\n%s: %d sites, %u agents at once, job \"%s\"\n", title.c_str(), sites, agents, command.c_str());
-  std::vector<double> launcherWalls, xargsWalls;
+  const bool parallel = HaveParallel();
+  if (!parallel) std::printf("  (GNU parallel is not installed: %s; only xargs is the peer)\n", kParallel);
+  std::vector<double> launcherWalls, xargsWalls, parallelWalls;
   std::vector<Run> launcherRuns, xargsRuns;
   for (int r = 0; r < repeat; ++r) {
     const bench::Environment l = bench::MakeEnvironment(work.path() + "/launcher" + std::to_string(r), "BENCH");
     const bench::Environment x = bench::MakeEnvironment(work.path() + "/xargs" + std::to_string(r), "BENCH");
+    const bench::Environment g = bench::MakeEnvironment(work.path() + "/parallel" + std::to_string(r), "BENCH");
     bench::SetIniValue(l.settings, "Agents", "MAXSERVERAGENTS", std::to_string(agents));
     bench::CopyDatabases(model, l);
     bench::CopyDatabases(model, x);
-    Run launcher, xargs;
-    if (r % 2 == 0) {
-      launcher = RunLauncher(l, agents);
-      xargs = RunXargs(x, agents, serverList);
-    } else {
-      xargs = RunXargs(x, agents, serverList);
-      launcher = RunLauncher(l, agents);
+    bench::CopyDatabases(model, g);
+    // The order of the three rotates from round to round, so that none always runs on
+    // the warmest or the coldest machine.
+    Run launcher, xargs, gnu;
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: launcher = RunLauncher(l, agents); break;
+        case 1: xargs = RunXargs(x, agents, serverList); break;
+        default:
+          if (parallel) gnu = RunParallel(g, agents, serverList);
+          break;
+      }
     }
     Check(l, sites, 1, "the launcher");
     Check(x, sites, sites, "xargs");
-    std::printf("  run %d: launcher %.3f s (own CPU %.2f s), xargs -P %u %.3f s (agents' CPU %.2f s)\n", r + 1,
+    if (parallel) Check(g, sites, sites, "GNU parallel");
+    std::printf("  run %d: launcher %.3f s (own CPU %.2f s), xargs -P %u %.3f s (agents' CPU %.2f s)", r + 1,
                 launcher.wall, launcher.ownCpu, agents, xargs.wall, xargs.childrenCpu);
+    if (parallel) std::printf(", parallel -j %u %.3f s", agents, gnu.wall);
+    std::printf("\n");
     launcherWalls.push_back(launcher.wall);
     xargsWalls.push_back(xargs.wall);
+    if (parallel) parallelWalls.push_back(gnu.wall);
     launcherRuns.push_back(launcher);
     xargsRuns.push_back(xargs);
   }
   const double l = Median(launcherWalls), x = Median(xargsWalls);
   const double floor = jobSeconds * ((sites + agents - 1) / agents);
-  std::printf("  median: launcher %.3f s, xargs %.3f s, ratio %.3f; the jobs alone take %.2f s\n", l, x, l / x, floor);
+  std::printf("  median: launcher %.3f s, xargs %.3f s, ratio %.3f", l, x, l / x);
+  if (parallel) {
+    const double g = Median(parallelWalls);
+    std::printf(", GNU parallel %.3f s, ratio %.3f", g, l / g);
+  }
+  std::printf("; the jobs alone take %.2f s\n", floor);
 
   // Where the launcher's time went, in the run closest to the median.
   const Run* typical = &launcherRuns[0];
@@ -240,18 +268,24 @@ void Scenario(const std::string& title, const std::string& command, double jobSe
   std::printf("  xargs in the same run: first agent after %.3f s, last agent %.3f s later\n", peer.firstAgent,
               peer.lastAgent - peer.firstAgent);
 
-  bench::PrintResult(title, Format("%.3f s", l), Format("%.3f s", x), l / x, goal);
+  bench::PrintResult(title + ", vs xargs -P", Format("%.3f s", l), Format("%.3f s", x), l / x, goal);
+  if (parallel) {
+    const double g = Median(parallelWalls);
+    bench::PrintResult(title + ", vs GNU parallel -j", Format("%.3f s", l), Format("%.3f s", g), l / g,
+                       goal == "-" ? "-" : "<= 1.0");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int sites = 200, repeat = 3;
+  std::vector<int> sizes = {200, 500};
+  int repeat = 3;
   unsigned agents = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 < argc && option == "--sites") {
-      sites = std::atoi(argv[++i]);
+      sizes = {std::atoi(argv[++i])};
     } else if (i + 1 < argc && option == "--agents") {
       agents = static_cast<unsigned>(std::atoi(argv[++i]));
     } else if (i + 1 < argc && option == "--repeat") {
@@ -261,12 +295,15 @@ int main(int argc, char** argv) {
       return option == "--help" || option == "-h" ? 0 : 2;
     }
   }
-  if (sites < 1 || agents < 1 || repeat < 1) {
+  if (sizes[0] < 1 || agents < 1 || repeat < 1) {
     std::fprintf(stderr, "bench_turnover: --sites, --agents and --repeat take numbers from 1\n");
     return 2;
   }
-  Scenario("agent turnover, 0.1 s jobs (launcher vs xargs -P)", "sleep 0.1", 0.1, sites, agents, repeat,
-           "<= 1.1");
-  Scenario("agent turnover, jobs that end at once (launcher vs xargs -P)", "true", 0.0, sites, agents, repeat, "-");
+  for (const int sites : sizes) {
+    Scenario("agent turnover, " + std::to_string(sites) + " sites, 0.1 s jobs", "sleep 0.1", 0.1, sites, agents,
+             repeat, "<= 1.05");
+    Scenario("agent turnover, " + std::to_string(sites) + " sites, jobs that end at once", "true", 0.0, sites,
+             agents, repeat, "-");
+  }
   return 0;
 }
