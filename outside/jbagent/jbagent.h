@@ -33,16 +33,16 @@
 // by hand reads every source and refuses a broken file.
 //
 // What one run does, in this order
-//  1. Parse the command line (above).
-//  2. Read the settings; open JBDB.DST; check that the local data directory is a
+//  (1) Parse the command line (above).
+//  (2) Read the settings; open JBDB.DST; check that the local data directory is a
 //     directory; make the agent's identity (pid, process start time, boot id, host,
 //     random token; see jbq.h). A failure of any of these is one line on standard
 //     error and exit code 1, with nothing written.
-//  3. Recovery: the running jobs of this server whose agent is gone are marked failed,
+//  (3) Recovery: the running jobs of this server whose agent is gone are marked failed,
 //     each with a log entry saying why (JBQFailOrphanedJobs); they are not run again,
 //     since they may have run in part. Then the temporaries of agents that are gone are
 //     published (secondary.h): their items arrive, those of failed jobs included.
-//  4. Jobs: the agent makes its temporary secondary, then takes the server's pending
+//  (4) Jobs: the agent makes its temporary secondary, then takes the server's pending
 //     jobs one at a time, oldest first (JBQClaimNextJob: server names compared without
 //     regard to ASCII case, as computer names on the original platform; two agents for
 //     one server never run a job twice). For each job, in this order:
@@ -91,9 +91,9 @@
 //     recorded failed ("... but its cache item could not be written: <cause>"), the
 //     temporary is kept with what it holds for the next agent or the launcher to
 //     publish, and the agent exits 1.
-//  5. Publication: the temporary, closed, is renamed to "DISTDATA.<pid>-<token>" when it
+//  (5) Publication: the temporary, closed, is renamed to "DISTDATA.<pid>-<token>" when it
 //     holds an item (secondary.h), else removed.
-//  6. Exit code 0 — also when jobs failed. A queue failure in steps 3 or 4 (after
+//  (6) Exit code 0 — also when jobs failed. A queue failure in steps 3 or 4 (after
 //     which no further job is taken), a full disk, a failed write or a publication that
 //     failed is one line on standard error and exit code 1; what ran stays recorded in
 //     the queue.
