@@ -15,7 +15,11 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 pkg-config
-          libsystemd-dev nlohmann-json3-dev systemd)
+          libsystemd-dev nlohmann-json3-dev)
+# Installed where missing too, but a failure to install them stops nothing: the tests
+# that need them (the installation's, with systemd-analyze, systemd-sysusers and
+# systemd-tmpfiles) say so and are skipped.
+OPTIONAL_PACKAGES=(systemd)
 
 install_missing() {
   local missing=()
@@ -31,6 +35,21 @@ install_missing() {
   else
     echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
   fi
+}
+
+install_optional() {
+  local p
+  for p in "${OPTIONAL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "setup: installing $p (optional)"
+      [ -n "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v lock)" ] || apt-get update -qq || true
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" ||
+        echo "setup: $p could not be installed; the tests that need it are skipped" >&2
+    else
+      echo "setup: optional package missing (run as root to install): $p" >&2
+    fi
+  done
 }
 
 build() {
@@ -57,6 +76,7 @@ quiet_build() {
 
 cmd=${1:-build}
 install_missing
+install_optional
 case "$cmd" in
   build)    build default ;;
   test)     build default; ctest --preset default ;;
