@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -178,8 +179,11 @@ void TellFailure(const std::string& path, int error) {
   StatusState& s = State();
   if (s.failureTold) return;
   s.failureTold = true;
+  // The system's text in lower case, as every other cause the launcher names.
+  std::string cause = std::strerror(error);
+  if (!cause.empty()) cause[0] = char(std::tolower(static_cast<unsigned char>(cause[0])));
   launcher::LauncherNotice("status-file", "the status file %s cannot be written: %s; distctl status cannot see this "
-                                          "launcher", path.c_str(), std::strerror(error));
+                                          "launcher", path.c_str(), cause.c_str());
 }
 
 // Writes the file whole under a temporary name and renames it into place.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "recfile.h"
 
 namespace {
 
@@ -167,6 +168,45 @@ TEST_F(LauncherOperatorE2E, SigusrOneDuringACycleIsDropped) {
   EXPECT_EQ(launcher.Errors().find("starting one now"), std::string::npos) << launcher.Errors();
   kill(launcher.pid(), SIGTERM);
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
+}
+
+}  // namespace
+
+namespace {
+
+// A merge on a full disk: the local data directory is a small tmpfs of its own (in a
+// mount namespace of a child, tmpfs_run), filled to its last page after an empty
+// primary and a secondary of 20 items were put there. The merge runs out of room after
+// a few items: message 1010, then its cause naming the file and "no space left on
+// device". Skipped where the system refuses the mount.
+TEST_F(LauncherOperatorE2E, AFullDiskAtTheMergeIsToldWithTheSystemsReason) {
+  const std::string staged = dir_ / "staged";
+  ASSERT_TRUE(fs::create_directory(staged));
+  std::vector<CacheItem> items;
+  for (uint32_t job = 1; job <= 20; ++job) items.push_back(e2e::MakeItem("MAINQ", job, uint8_t(job)));
+  ASSERT_TRUE(e2e::WriteSecondary(staged, "DISTDATA.FULL", items));
+  RECFILE primary = 0;
+  ASSERT_EQ(RecFileCreateEx(&primary, 0, (staged + "/DISTDATA.DAT").c_str(), "DLC", 0, 0, 0), RECFILE_OK);
+  RecFileClose(primary);
+  AddSite("ALPHA");
+  SetSetting("Agents", "TERMINATE", "1");
+
+  Environment env = LauncherEnvironment(dir_ / "rt");
+  std::string exports;
+  for (const std::string& e : env) exports += "'" + e + "' ";
+  const std::string local = LocalDir();
+  const std::string script = "cp " + staged + "/DISTDATA.DAT " + staged + "/DISTDATA.FULL " + local +
+                             "/ && printf '1\\n' > " + local + "/LAUNCHER.LCK && (dd if=/dev/zero of=" + local +
+                             "/filler bs=4096 2>/dev/null; true) && exec env -i " + exports + kLauncher;
+  const test_support::ProgramResult run = test_support::RunProgram(
+      {DIST_TEST_DIR "/tmpfs_run", local, "256k", "/bin/sh", "-c", script}, test_support::CurrentEnvironment());
+  if (run.exitCode == 77) GTEST_SKIP() << "no tmpfs of its own here: " << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find(kTitle + ": Unable to merge cache files.\n"), std::string::npos) << run.err;
+  const std::string cause = "launcher: the merge of " + local + "/DISTDATA.FULL into " + local +
+                            "/DISTDATA.DAT: no space left on device; the secondary stays for the next merge\n";
+  EXPECT_NE(run.err.find(kTitle + ": Unable to merge cache files.\n" + cause), std::string::npos) << run.err;
+  EXPECT_EQ(test_support::Count(run.err, cause), 1u) << run.err;
 }
 
 }  // namespace
