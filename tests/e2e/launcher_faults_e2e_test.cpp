@@ -209,6 +209,21 @@ TEST_F(LauncherFaultsE2E, AJobTimeLimitSetDuringTheRunCountsFromTheNextAgent) {
   ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(unlimited) == "done"; }, seconds(60)))
       << launcher.Errors();
   SetSetting("Agents", "JobTimeLimit", "1");
+  // The job is added only once the launcher has pinned the new value (its status file
+  // says so) and every agent started before that has ended: an agent started earlier
+  // runs with the limit it was given, and could take the job.
+  const std::string status = LocalDir() + "/LAUNCHER.STATUS";
+  ASSERT_TRUE(e2e::WaitUntil([&] { return ReadFile(status).find("\"JobTimeLimit\": 1}") != std::string::npos; },
+                             seconds(60)))
+      << ReadFile(status);
+  const std::vector<pid_t> earlier = launcher.LiveAgents();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        for (pid_t pid : earlier)
+          if (kill(pid, 0) == 0) return false;
+        return true;
+      },
+      seconds(60)));
   const uint32_t endless = AddJob("SRV1", e2e::JobCommand("--sleep-ms 600000"));
   ASSERT_TRUE(e2e::WaitUntil([&] { return JobState(endless) == "failed"; }, seconds(60)))
       << launcher.Errors();

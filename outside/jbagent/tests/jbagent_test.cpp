@@ -501,12 +501,17 @@ TEST_F(AgentTest, AJobWhoseAgentWasKilledIsFailedByTheNextAgentAndNotRunAgain) {
 
 // The jobs of the items the files hold. Each file must read whole; a temporary of an
 // agent killed a moment ago may also end in a torn append or an item whose mark was
-// still to come (`killed`).
+// still to come, or be no longer than a header when the kill came while the agent was
+// making it (`killed`).
 std::multiset<uint32_t> ItemsIn(const std::vector<std::string>& paths, bool killed = false) {
   std::multiset<uint32_t> ids;
   for (const std::string& path : paths) {
     const Secondary s = ReadSecondary(path);
-    const bool cutShort = s.problem.rfind("torn tail", 0) == 0 || s.problem == "an item without its mark";
+    std::error_code ec;
+    const bool unmade = s.problem.rfind("does not open", 0) == 0 &&
+                        fs::file_size(path, ec) <= kRecFileFirstPosition && !ec;
+    const bool cutShort =
+        s.problem.rfind("torn tail", 0) == 0 || s.problem == "an item without its mark" || unmade;
     if (!(killed && cutShort)) {
       EXPECT_EQ(s.problem, "") << path;
     }
