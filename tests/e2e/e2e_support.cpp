@@ -133,7 +133,8 @@ std::optional<int> LauncherProcess::WaitFor(std::chrono::milliseconds limit) {
 
 std::string LauncherProcess::Errors() const { return ReadFile(options_.errFile); }
 std::string LauncherProcess::Messages() const {
-  return test_support::WithoutLines(Errors(), test_support::kCycleLinePrefix);
+  return test_support::WithoutLines(test_support::WithoutLines(Errors(), test_support::kCycleLinePrefix),
+                                    "launcher: waiting for ");
 }
 std::string LauncherProcess::Output() const { return ReadFile(options_.outFile); }
 

@@ -73,8 +73,10 @@ class LauncherProcess {
   std::optional<int> Poll();
   std::optional<int> WaitFor(std::chrono::milliseconds limit);
   std::string Errors() const;
-  // Errors() without the line that follows every cycle ("launcher: cycle at ..."), for
-  // tests about the other lines.
+  // Errors() without the lines whose number depends on timing: the line that follows
+  // every cycle ("launcher: cycle at ...") and the line of a wait that has lasted a poll
+  // period ("launcher: waiting for ..."; with a test's fast timers a period is short, so
+  // a busy machine gives some). For tests about the other lines.
   std::string Messages() const;
   std::string Output() const;
   // Agents of the launcher that are running now (not ended), as /proc shows them.

@@ -132,7 +132,9 @@ TEST_P(LauncherStopE2E, AgentsFinishThenTheFinalPassRuns) {
   // agent.
   const std::string told = e2e::kShutdownNotice + "launcher: waiting for 1 agent: ALPHA (pid " +
                            std::to_string(launcher.LiveAgents()[0]) + ", ";
-  ASSERT_TRUE(e2e::WaitUntil([&] { return launcher.Messages().rfind(told, 0) == 0; }, seconds(30)))
+  // (Errors() without the cycle line: Messages() leaves the waiting lines out.)
+  auto lines = [&] { return test_support::WithoutLines(launcher.Errors(), test_support::kCycleLinePrefix); };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return lines().rfind(told, 0) == 0; }, seconds(30)))
       << launcher.Errors();
   EXPECT_FALSE(launcher.WaitFor(milliseconds(300))) << "the launcher did not wait for its agent";
   EXPECT_EQ(launcher.LiveAgents().size(), 1u) << "the agent was not stopped with the launcher";
@@ -144,7 +146,7 @@ TEST_P(LauncherStopE2E, AgentsFinishThenTheFinalPassRuns) {
   ASSERT_TRUE(test_support::WriteFile(release, ""));
 
   ASSERT_EQ(launcher.WaitFor(seconds(60)), std::optional<int>(0));
-  const std::string err = launcher.Messages();
+  const std::string err = lines();
   EXPECT_EQ(err.rfind(told, 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   // The job ran to its end under its agent, and the agent's secondary (published after
