@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kItems = 101000;
-constexpr uint32_t kLiveEvery = 10100;  // 10 live items
+constexpr uint32_t kLiveEvery = 10100;  // so ten items stay live
 constexpr uint32_t kMarkEvery = 101;    // 1,000 marks
 
 double Seconds(Clock::time_point since) {

@@ -9,8 +9,8 @@
 // A job's command is one line without control characters. Adding a job for a server
 // that is no site of any key is allowed (the site may come later) but said, since no
 // agent runs it until then. Server names compare without regard to letter case.
-// "job show" also shows what the job program wrote, as the agent kept it (the last
-// 64 KiB of each stream, with a note when a stream was cut).
+// "job show" also shows what the job program wrote, as the agent kept it (the
+// last 64 KiB of each stream, with a note when a stream was cut).
 #include <cstdio>
 #include <ctime>
 #include <optional>

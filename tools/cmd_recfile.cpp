@@ -3,8 +3,8 @@
 // gets in the way of the launcher or an agent.
 //
 // Exit codes: 0 clean; 1 damage found (check) or a record could not be shown (dump);
-// 2 usage error, or the file is missing, not a record file or not a cache file; and for
-// check, 3 when the file ends in a torn last record and nothing else is wrong with it.
+// exit 2 for a usage error, or when the file is missing, not a record file or not a cache
+// file; and for check, 3 when the file ends in a torn last record and nothing else is wrong with it.
 // "dump --json" gives the records as a JSON array, "check --json" one object with the
 // counts and the problems (a torn tail's note then goes to standard error, so that
 // standard output stays valid JSON).

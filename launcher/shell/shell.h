@@ -92,8 +92,8 @@ void DescribeNextCycle(const uint8_t now[6], uint32_t secondsToNext, char* out, 
 // at its own pace (msToNextTick: until its next tick); a tick requests a cycle when the
 // countdown (the seconds counted since the last cycle, 0 right after one) is not 0 and
 // holds pollDelayMinutes, and otherwise adds 30 seconds to it. So the next cycle comes
-// at the first tick at which the countdown has reached the poll period (and at least
-// 30 seconds): wPollDelay minutes plus one tick after a periodic cycle, one minute
+// at the first tick at which the countdown has reached the poll period (and at
+// least 30 seconds): wPollDelay minutes plus one tick after a periodic cycle, one minute
 // for wPollDelay 0.
 uint32_t SecondsToNextCycle(uint32_t countdown, uint32_t pollDelayMinutes, uint32_t msToNextTick);
 

@@ -743,8 +743,8 @@ namespace {
 // the lookups alone are cheaper.
 constexpr uint64_t kJobIdsPerLookup = 32;
 
-// A bitmap costs one bit per id of the range; it is taken while the range is at most
-// 64 times the count (no more than twice the array's four bytes per id).
+// A bitmap costs one bit per id of the range; it is taken while the range is at
+// most 64 times the count (no more than twice the array's four bytes per id).
 void MakeJobIds(std::vector<uint32_t>& ids, JBQJobIds* set) {
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

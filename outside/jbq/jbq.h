@@ -382,7 +382,7 @@ JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
 // then answers 0 for every id (the caller asks JBQLookupJob about each, as it must for
 // every id the set does not hold).
 JBQ_API uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids);
-// 1 when the id was read into the set, else 0 (also for a null set).
+// Whether the id was read into the set: 1, else 0 (also for a null set).
 JBQ_API int JBQHasJobId(const JBQJobIds* ids, uint32_t jobId);
 // How many ids the set holds.
 JBQ_API size_t JBQJobIdCount(const JBQJobIds* ids);

@@ -281,8 +281,8 @@ void W32_WriteStderrLine(int priority, const char* line);
 // True when standard error is the journal (above), asked anew at every call.
 int W32_StderrIsJournal(void);
 
-// The period a timer asked for `milliseconds` really gets from SetTimer: never below
-// 10 ms, and divided by the test-only divisor below when one is set. Code that measures
+// The period a timer asked for `milliseconds` really gets from SetTimer: never
+// below 10 ms, and divided by the test-only divisor below when one is set. Code that measures
 // waits in timer periods (the launcher's poll period) asks here, so that a test's
 // divisor speeds those up too.
 UINT W32_TimerPeriod(UINT milliseconds);

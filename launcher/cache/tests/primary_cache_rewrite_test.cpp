@@ -90,7 +90,7 @@ Grown GrowPrimary(Env& env, uint32_t total, uint32_t step) {
 
 TEST(CacheRewrite, APrimaryMostlyOfDeletedRecordsIsCompactedAfterThePruneWithItsItems) {
   Env env;
-  const Grown g = GrowPrimary(env, 3000, 60);  // 50 items stay, 2,950 go (1.29 MB)
+  const Grown g = GrowPrimary(env, 3000, 60);  // of them, 50 items stay and 2,950 go (1.29 MB)
   const uint64_t before = rftest::FileSize(env.primary());
   PrimaryCache cache(env.primary().c_str());
   uint16_t status = 0;

@@ -98,7 +98,7 @@ TEST_F(ShellTest, EachStartUpFailureEndsWithItsMessageAndExitCode) {
     std::string message;  // "" for none
     bool configurationRead;
     std::vector<std::string> objectCalls;  // the PrimaryCache and AgentSlotTable entries
-    int exitCode;                          // 0 for another launcher, else the fault's code
+    int exitCode;                          // exit 0 for another launcher, else the fault's code
     bool initialized = false;              // InitLauncher went through
   };
   const std::string cacheMade = "PrimaryCache(" + localDir_ + "/DISTDATA.DAT)";

@@ -392,7 +392,7 @@ TEST_F(ShellTest, EveryCycleEndsWithItsLine) {
       "launcher: cycle at 2026-01-15 12:30:00: 3 sites, 2 agents started, 1 launch failures, 4 items merged, 5 "
       "pruned, took 0.0 s; next cycle at 2026-01-15 12:31:";
   ASSERT_EQ(err.substr(0, facts.size()), facts) << err;
-  // 30 s to the next tick (29 if the test took a second), then two more ticks.
+  // The next tick in 30 s (29 if the test took a second), then two more ticks.
   const std::string seconds = err.substr(facts.size());
   EXPECT_TRUE(seconds == "30\n" || seconds == "29\n") << err;
 

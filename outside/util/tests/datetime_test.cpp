@@ -34,9 +34,9 @@ const DateCase kDates[] = {
     {{0, 1, 126}, DATE_VALUE_INVALID},
     {{1, 0, 126}, DATE_VALUE_INVALID},
     // Edges of the calendar and of the year byte.
-    {{12, 31, 179}, 65744},              // 2079 unfolded: the same day as 79
+    {{12, 31, 179}, 65744},              // the year 2079 unfolded: the same day as 79
     {{2, 29, 80}, 29279},                // 1980, the first year of the window, is a leap year
-    {{2, 29, 196}, 71648},               // 2096 is a leap year
+    {{2, 29, 196}, 71648},               // the year 2096 is a leap year
     {{2, 28, 200}, 73108},               // 2100: the last day of its February...
     {{3, 1, 200}, 73109},                // ...and the next day
     {{1, 31, 126}, 46052},               // the longest month's last day is taken

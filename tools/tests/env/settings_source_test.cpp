@@ -182,8 +182,8 @@ TEST_F(SettingsSourceTest, CreateSaysWhatOverridesItsSettingsFile) {
 namespace distctl_test {
 namespace {
 
-// env check: each kind of problem one line naming its place, exit 1 while there is one,
-// 0 for a clean environment, 2 for bad input.
+// env check: each kind of problem one line naming its place, exit 1 while there is
+// one, 0 for a clean environment, 2 for bad input.
 TEST_F(SettingsSourceTest, EnvCheckReportsEachProblemAndExitsOneUntilNoneIsLeft) {
   // A fresh environment: its site key has no sites yet.
   Output fresh = Run({"env", "check"});

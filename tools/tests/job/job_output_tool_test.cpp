@@ -230,7 +230,7 @@ int Rows(const std::string& path, const std::string& table) {
 
 TEST_F(JobHistoryToolTest, PurgeRemovesOnlyEndedJobsPastTheDaysWithTheirLogsAndOutput) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Run({"job", "add", "SRV", "j.exe"}).exitCode, 0);
-  // 1 done 40 days ago, 2 failed 40 days ago, 3 done 10 days ago, 4 done with no end
+  // Jobs: 1 done 40 days ago, 2 failed 40 days ago, 3 done 10 days ago, 4 done with no end
   // recorded, 5 running and 6 pending, both added long ago.
   RawSql(db_,
          "UPDATE jobs SET added_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-50 days');"
