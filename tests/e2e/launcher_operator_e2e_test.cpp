@@ -123,13 +123,7 @@ TEST_F(LauncherOperatorE2E, EveryCycleEndsWithALineNamingTheNextCycle) {
 TEST_F(LauncherOperatorE2E, SigusrOneAsksForACycleNowAndStraySignalsAreIgnored) {
   AddSite("ALPHA");
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
-  auto cycles = [&] {
-    const std::string err = launcher.Errors();
-    size_t n = 0;
-    for (size_t at = err.find("launcher: cycle at"); at != std::string::npos; at = err.find("launcher: cycle at", at + 1))
-      ++n;
-    return n;
-  };
+  auto cycles = [&] { return test_support::Count(launcher.Errors(), test_support::kCycleLinePrefix); };
   ASSERT_TRUE(e2e::WaitUntil([&] { return cycles() == 1; }, seconds(60))) << launcher.Errors();
   for (int stray : {SIGUSR2, SIGALRM}) ASSERT_EQ(kill(launcher.pid(), stray), 0);
 

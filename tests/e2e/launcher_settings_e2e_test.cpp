@@ -52,13 +52,7 @@ TEST_F(LauncherSettingsE2E, UnknownNamesAndRepeatedSettingsAreToldOnceAtTheStart
                                        "[Agent]\n"           // line 16
                                        "TERMINATE=1\n"));
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
-  auto cycles = [&] {
-    const std::string err = launcher.Errors();
-    size_t n = 0;
-    for (size_t at = err.find("launcher: cycle at"); at != std::string::npos; at = err.find("launcher: cycle at", at + 1))
-      ++n;
-    return n;
-  };
+  auto cycles = [&] { return test_support::Count(launcher.Errors(), test_support::kCycleLinePrefix); };
   ASSERT_TRUE(e2e::WaitUntil([&] { return cycles() == 1; }, seconds(60))) << launcher.Errors();
   ASSERT_EQ(kill(launcher.pid(), SIGUSR1), 0);
   ASSERT_TRUE(e2e::WaitUntil([&] { return cycles() == 2; }, seconds(60))) << launcher.Errors();
@@ -202,13 +196,7 @@ TEST_F(LauncherSettingsE2E, ACauseThatComesBackIsToldAgain) {
   const std::string aside = env_ + "/db/aside";
   ASSERT_EQ(::rename(db.c_str(), aside.c_str()), 0);
   LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
-  auto cycles = [&] {
-    const std::string err = launcher.Errors();
-    size_t n = 0;
-    for (size_t at = err.find("launcher: cycle at"); at != std::string::npos; at = err.find("launcher: cycle at", at + 1))
-      ++n;
-    return n;
-  };
+  auto cycles = [&] { return test_support::Count(launcher.Errors(), test_support::kCycleLinePrefix); };
   auto cycle = [&](size_t n) {
     ASSERT_EQ(kill(launcher.pid(), SIGUSR1), 0);
     ASSERT_TRUE(e2e::WaitUntil([&] { return cycles() == n; }, seconds(60))) << launcher.Errors();
