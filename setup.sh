@@ -6,6 +6,9 @@
 #   ./setup.sh sanitize   build the sanitizer preset and run every test under it
 #   ./setup.sh demo       build, then make a demo environment and run one cycle over it
 #   ./setup.sh bench      build, then run every benchmark against its peer (one table)
+#   ./setup.sh win32      the Windows build: install mingw-w64, Wine and what the build
+#                         needs, build build-win32 (and the Linux build, whose distctl
+#                         the runs use), then run it under Wine (tests/wine/)
 #
 # Installing needs root (apt-get); as another user the script only reports what is
 # missing and goes on if it can.
@@ -74,6 +77,53 @@ quiet_build() {
   fi
 }
 
+# The Windows build and its runs under Wine: the cross compiler (mingw-w64, 32-bit),
+# Wine with its 32-bit half (the i386 architecture is added to dpkg for it), tcl and
+# dpkg-dev (SQLite's amalgamation for the Windows build is made from Debian's source
+# package, see cmake/sqlite_win32.sh), and jq, with which the runs read distctl's JSON.
+# About two minutes, once per machine.
+WIN32_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 tcl dpkg-dev jq)
+
+install_win32() {
+  local missing=() p
+  for p in "${WIN32_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages for the Windows build (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture (for wine32)"
+    dpkg --add-architecture i386
+  fi
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+}
+
+# The Windows build (build-win32, cross-compiled with cmake/mingw-i686.cmake) and its runs
+# under Wine, each in a fresh headless prefix of its own (the README lists them):
+# the check programs, message boxes, the launcher's start-up, the system end to end.
+# Each phase says what it took; any failure ends the command with a non-zero code.
+win32() {
+  local t0=$SECONDS t1 t2 t3 script
+  install_win32
+  t1=$SECONDS
+  build default
+  cmake -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-win32
+  t2=$SECONDS
+  for script in programs messagebox launcher_start end_to_end; do
+    echo "setup: tests/wine/$script.sh"
+    bash "tests/wine/$script.sh"
+  done
+  t3=$SECONDS
+  echo "setup: win32 done: install $((t1 - t0)) s, build $((t2 - t1)) s, runs under Wine $((t3 - t2)) s"
+}
+
 cmd=${1:-build}
 install_missing
 install_optional
@@ -83,5 +133,6 @@ case "$cmd" in
   sanitize) build sanitize; ctest --preset sanitize ;;
   demo)     quiet_build default; exec ./tools/demo.sh ;;
   bench)    build default; PACKAGES=(parallel); install_missing; exec ./bench/run_all.sh build ;;
-  *) echo "usage: $0 [build|test|sanitize|demo|bench]" >&2; exit 2 ;;
+  win32)    win32 ;;
+  *) echo "usage: $0 [build|test|sanitize|demo|bench|win32]" >&2; exit 2 ;;
 esac

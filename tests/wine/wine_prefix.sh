@@ -10,6 +10,11 @@
 #   winpath PATH           the path as Windows programs in the prefix name it (Z:\...)
 #   wine_pids NAME         the Linux pids of the prefix's processes of program NAME
 #   fail MESSAGE           says what failed and ends the script with exit code 1
+#   dist_environment DIR KEY [AGENTSDIR]
+#                          an environment made by the Linux distctl in DIR (site key KEY,
+#                          the agent directory the Windows bin folder unless given),
+#                          its settings exported for the Windows programs (paths as
+#                          Z:\...); `distctl` then runs the Linux distctl on it
 #
 # Every prefix is headless: the graphics driver is Wine's null driver (no X server is
 # needed or asked for; windows and message boxes exist and take messages, nothing is
@@ -18,12 +23,14 @@
 # crash dialog that would wait for a person. At exit, also on failure, the prefix's
 # wineserver and every process of the prefix are ended and the folder is removed.
 #
-# Set before sourcing: WIN_BIN (the Windows build's bin folder) and WIN_TESTS (its
-# tests/wine folder) when other than build-win32/ of the source tree.
+# Set before sourcing: WIN_BIN (the Windows build's bin folder), WIN_TESTS (its
+# tests/wine folder) and LINUX_BIN (the Linux build's bin folder, for distctl) when
+# other than build-win32/ and build/ of the source tree.
 
 wine_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WIN_BIN=${WIN_BIN:-$wine_here/build-win32/bin}
 WIN_TESTS=${WIN_TESTS:-$wine_here/build-win32/tests/wine}
+LINUX_BIN=${LINUX_BIN:-$wine_here/build/bin}
 wine_name=wine
 
 fail() {
@@ -74,10 +81,11 @@ wine_run() {
 }
 
 wine_answered() {
-  local seconds=$1 log=$2
-  shift 2
+  local seconds=$1 log=$2 program=$3
+  shift 3
   # boxanswer ends the program itself after its time; the outer limit is for Wine.
-  timeout -k 10 $((seconds + 30)) wine "$WIN_TESTS/boxanswer.exe" "$(winpath "$log")" "$seconds" "$@"
+  timeout -k 10 $((seconds + 30)) wine "$WIN_TESTS/boxanswer.exe" "$(winpath "$log")" "$seconds" \
+    "$(winpath "$program")" "$@"
 }
 
 # One try at making the prefix: wineboot and the settings of a headless run.
@@ -117,4 +125,36 @@ wine_start() {
     wine_make_prefix || fail "no Wine prefix could be made: $(tail -n 5 "$wine_tmp/wineboot.log" | tr '\n' ' ')"
   fi
   note "fresh 32-bit prefix $WINEPREFIX made in $((SECONDS - started)) s"
+}
+
+# The settings of an environment made by distctl, once as the Linux programs name its
+# files (dist_linux_env, for distctl) and once as the Windows programs do (exported, so
+# every Windows program of the script gets them). Every source is pinned: the
+# environment's settings file, no per-user file, no machine file (on Windows the
+# machine source is the registry, empty in a fresh prefix), and the directories and
+# the agent directory given as variables, which win over the file's Linux paths.
+dist_environment() {
+  local dir=$1 key=$2 agents=${3:-$WIN_BIN}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  dist_dir=$dir
+  dist_linux_env=(TELVARO_SETTINGS="$dir/TELVARO.INI" TELVARO_USER_SETTINGS="$dir/no-user-settings.ini"
+                  TELVARO_MACHINE_SETTINGS="$dir/no-machine-settings.ini" W32_RUNTIME_DIR="$dir/runtime"
+                  TELVARO_DIRECTORIES_DATABASEDIR= TELVARO_DIRECTORIES_LOCALDATADIR=
+                  TELVARO_DISTRIBUTION_AGENTSDIR=)
+  distctl env create "$dir" --site-key "$key" --agents-dir "$agents" >"$wine_tmp/env-create.out" 2>&1 ||
+    fail "distctl env create $dir: $(cat "$wine_tmp/env-create.out")"
+  export TELVARO_SETTINGS TELVARO_USER_SETTINGS TELVARO_MACHINE_SETTINGS
+  TELVARO_SETTINGS=$(winpath "$dir/TELVARO.INI")
+  TELVARO_USER_SETTINGS=$(winpath "$dir/no-user-settings.ini")
+  TELVARO_MACHINE_SETTINGS=$(winpath "$dir/no-machine-settings.ini")
+  export TELVARO_DIRECTORIES_DATABASEDIR TELVARO_DIRECTORIES_LOCALDATADIR TELVARO_DISTRIBUTION_AGENTSDIR
+  TELVARO_DIRECTORIES_DATABASEDIR=$(winpath "$dir/db")
+  TELVARO_DIRECTORIES_LOCALDATADIR=$(winpath "$dir/local")
+  TELVARO_DISTRIBUTION_AGENTSDIR=$(winpath "$agents")
+}
+
+# The Linux distctl on the environment of dist_environment.
+distctl() {
+  env "${dist_linux_env[@]}" "$LINUX_BIN/distctl" "$@"
 }
