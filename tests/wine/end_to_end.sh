@@ -46,7 +46,17 @@ wait_for_state() {
   done
   return 1
 }
-# The sites and jobs of the one-shot run; COMMAND_PREFIX names samplejob on the platform.
+# Waits up to SECONDS for COUNT cycle lines ("launcher: cycle at ...") in the launcher's
+# output FILE.
+wait_for_cycles() {
+  local file=$1 count=$2 seconds=$3 start=$SECONDS
+  while ((SECONDS - start < seconds)); do
+    (($(grep -c '^launcher: cycle at ' "$file" || true) >= count)) && return 0
+    sleep 1
+  done
+  return 1
+}
+# The sites and jobs of the one-shot run, with samplejob named as the platform names it.
 add_sites_and_jobs() {
   local samplejob=$1
   distctl site add "FILESRV 01" >/dev/null
@@ -109,6 +119,10 @@ TELVARO_AGENTS_WPOLLDELAY=0 wine_answered 900 "$boxes" "$WIN_BIN/launcher.exe" >
 running=$!
 wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$class" 60 >/dev/null ||
   fail "the running launcher's window never appeared: $(tr -d '\r' <"$wine_tmp/running.out")"
+# The job is added once the first cycle, which the start-up asks for at once, has ended,
+# so that a later cycle, one of the poll timer's, runs it.
+wait_for_cycles "$wine_tmp/running.out" 1 60 ||
+  fail "the running launcher's first cycle did not end within 60 s: $(tr -d '\r' <"$wine_tmp/running.out")"
 distctl job add APPSRV 'samplejob.exe --rc 7 "added while the launcher runs"' >/dev/null
 started=$SECONDS
 wait_for_state 3 done 150 ||
