@@ -91,9 +91,21 @@ bool Refuse(const char* cause, const char* section, const char* name, const char
   return false;
 }
 
-// A directory that does not start at the root would follow the launcher's working
-// directory ("/" under a service manager), so it names no fixed place.
-bool IsRelative(const char* directory) { return directory[0] != '\0' && directory[0] != '/'; }
+// A directory that does not start at a root would follow the launcher's working
+// directory ("/" under a service manager), so it names no fixed place. The root is "/"
+// where that is the separator; where the separator is a backslash, a drive's root
+// ("C:\", "C:/") or a UNC name ("\\server\share"): "\dir" and "C:dir" follow the
+// current drive and that drive's current directory.
+bool IsSeparatorChar(char c) { return c == '/' || c == BASE_PATH_SEPARATOR; }
+
+bool IsRelative(const char* directory) {
+  if (directory[0] == '\0') return false;
+  if (BASE_PATH_SEPARATOR == '/') return directory[0] != '/';
+  const bool letter = (directory[0] >= 'A' && directory[0] <= 'Z') || (directory[0] >= 'a' && directory[0] <= 'z');
+  const bool driveRoot = letter && directory[1] == ':' && IsSeparatorChar(directory[2]);
+  const bool unc = IsSeparatorChar(directory[0]) && IsSeparatorChar(directory[1]);
+  return !driveRoot && !unc;
+}
 
 constexpr const char kRelative[] = "is relative: it would follow the launcher's working directory";
 

@@ -112,18 +112,22 @@ items=$(items_of "$primary")
 note "one-shot over two sites: jobs, logs, return codes 3010 and 0 and the primary as on Linux" \
   "(launcher one-shot $wine_ms ms under Wine, $linux_ms ms on Linux)"
 
-# A running launcher with wPollDelay 0: a cycle at a tick of its poll timer runs a job
-# added after its start.
+# A running launcher with wPollDelay 0: a cycle at a tick of its poll timer runs two
+# jobs added after its start: job 3, which ends with return code 7, and job 4, whose
+# agent is killed while it runs (the job program waits for a window that never comes,
+# up to 600 s). The agent that the cycle after starts for that server marks job 4
+# failed: its agent is gone.
 boxes=$wine_tmp/running-boxes.log
 TELVARO_AGENTS_WPOLLDELAY=0 wine_answered 900 "$boxes" "$WIN_BIN/launcher.exe" >"$wine_tmp/running.out" 2>&1 &
 running=$!
 wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$class" 60 >/dev/null ||
   fail "the running launcher's window never appeared: $(tr -d '\r' <"$wine_tmp/running.out")"
-# The job is added once the first cycle, which the start-up asks for at once, has ended,
-# so that a later cycle, one of the poll timer's, runs it.
+# The jobs are added once the first cycle, which the start-up asks for at once, has
+# ended, so that a later cycle, one of the poll timer's, runs them.
 wait_for_cycles "$wine_tmp/running.out" 1 60 ||
   fail "the running launcher's first cycle did not end within 60 s: $(tr -d '\r' <"$wine_tmp/running.out")"
 distctl job add APPSRV 'samplejob.exe --rc 7 "added while the launcher runs"' >/dev/null
+distctl job add "FILESRV 01" "$(winpath "$WIN_TESTS/windowctl.exe") wait NoSuchWindowClass 600" >/dev/null
 started=$SECONDS
 wait_for_state 3 done 150 ||
   fail "job 3, added while the launcher runs, is $(job_of 3) after 150 s; launcher: $(tr -d '\r' <"$wine_tmp/running.out")"
@@ -131,11 +135,7 @@ wait_for_state 3 done 150 ||
 [[ $(log_of 3) == '[{"kind":1,"text":"added while the launcher runs"}]' ]] || fail "job 3's log is $(log_of 3)"
 note "the running launcher ran job 3, added after its start, $((SECONDS - started)) s after it was added"
 
-# An agent killed while its job runs (the job program waits for a window that never
-# comes, up to 600 s). The agent that the next cycle starts for the server marks the job
-# failed: its agent is gone.
-distctl job add "FILESRV 01" "$(winpath "$WIN_TESTS/windowctl.exe") wait NoSuchWindowClass 600" >/dev/null
-wait_for_state 4 running 150 || fail "job 4 is $(job_of 4) after 150 s, not running"
+wait_for_state 4 running 60 || fail "job 4 is $(job_of 4), not running, when job 3 has ended"
 agent=
 for pid in $(wine_pids JBAGENT32.EXE); do
   tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF 'FILESRV 01' && agent=$pid
