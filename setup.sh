@@ -115,6 +115,9 @@ win32() {
   build default
   cmake -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build-win32
+  # The Windows build's own checks (the platform check, the DLLs' export tables), part
+  # of the default build; built by name too, so that a build without them fails here.
+  cmake --build build-win32 --target win32_check
   t2=$SECONDS
   for script in programs messagebox launcher_start end_to_end; do
     echo "setup: tests/wine/$script.sh"
