@@ -1,14 +1,13 @@
 // platform.cpp: what kind of platform the launcher runs on (PlatformKind,
-// NewShellPresent). Linux has no notification area of its own; the environment can
-// say that one is there.
+// NewShellPresent): the environment's word when it gives one, else the platform's own
+// answer (platform_linux.cpp, platform_win32.cpp).
 #include <errno.h>
 #include <stdlib.h>
 
 #include "base.h"
+#include "platform_internal.h"
 
 namespace {
-
-constexpr uint16_t kDefaultPlatformKind = 3;
 
 // A decimal number from the environment that fits in 0..limit, or `fallback`.
 unsigned long EnvironmentNumber(const char* name, unsigned long limit, unsigned long fallback) {
@@ -24,9 +23,9 @@ unsigned long EnvironmentNumber(const char* name, unsigned long limit, unsigned 
 }  // namespace
 
 extern "C" uint16_t PlatformKind(void) {
-  return static_cast<uint16_t>(EnvironmentNumber("DIST_PLATFORM_KIND", 0xFFFF, kDefaultPlatformKind));
+  return static_cast<uint16_t>(EnvironmentNumber("DIST_PLATFORM_KIND", 0xFFFF, base_platform::OwnKind()));
 }
 
 extern "C" uint32_t NewShellPresent(void) {
-  return EnvironmentNumber("DIST_NEW_SHELL", 0xFFFFFFFFul, 0) != 0 ? 1 : 0;
+  return EnvironmentNumber("DIST_NEW_SHELL", 0xFFFFFFFFul, base_platform::OwnNewShell() ? 1 : 0) != 0 ? 1 : 0;
 }
