@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "base.h"
 #include "platform_internal.h"
 
@@ -11,13 +13,15 @@ namespace {
 
 // A decimal number from the environment that fits in 0..limit, or `fallback`.
 unsigned long EnvironmentNumber(const char* name, unsigned long limit, unsigned long fallback) {
-  const char* text = getenv(name);
-  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  std::string value;
+  if (!base_platform::EnvironmentText(name, &value)) return fallback;
+  const char* text = value.c_str();
+  if (*text < '0' || *text > '9') return fallback;
   char* end = nullptr;
   errno = 0;
-  unsigned long value = strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > limit) return fallback;
-  return value;
+  unsigned long number = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || number > limit) return fallback;
+  return number;
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace base_platform {
 
 uint16_t OwnKind();
 bool OwnNewShell();
+
+// The value of the process's environment variable name; false when it is not set.
+bool EnvironmentText(const char* name, std::string* value);
 
 }  // namespace base_platform
