@@ -12,18 +12,12 @@
 #include "base.h"
 #include "dirfind_internal.h"
 #include "win32.h"
+#include "wintest_support.h"
 
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const std::string& what, long long got = 0, long long wanted = 0) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s (got %lld, wanted %lld)\n", what.c_str(), got, wanted);
-}
-
-void CheckEqual(long long got, long long wanted, const std::string& what) { Check(got == wanted, what, got, wanted); }
+using wintest::Check;
+using wintest::CheckEqual;
 
 std::string Joined(const std::set<std::string>& names) {
   std::string text;
@@ -177,41 +171,14 @@ void TestPlatform() {
              "the new shell is there when the taskbar is");
 }
 
-void RemoveTree(const std::string& dir) {
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::string name = data.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
-      } else {
-        DeleteFileA(path.c_str());
-      }
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-  }
-  RemoveDirectoryA(dir.c_str());
-}
-
 }  // namespace
 
 int main() {
-  char base[MAX_PATH];
-  GetTempPathA(MAX_PATH, base);
-  std::string dir = std::string(base) + "base_wintest_" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(dir.c_str(), nullptr);
+  const std::string dir = wintest::MakeScratchFolder("base_wintest");
   TestSearch(dir);
   TestFolding();
   TestFiles(dir);
   TestPlatform();
-  RemoveTree(dir);
-  if (failures != 0) {
-    std::printf("base_wintest: %d check(s) failed\n", failures);
-    return 1;
-  }
-  std::printf("base_wintest: every check held\n");
-  return 0;
+  wintest::RemoveTree(dir);
+  return wintest::Verdict("base_wintest");
 }

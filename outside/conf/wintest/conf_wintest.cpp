@@ -11,30 +11,13 @@
 
 #include "conf.h"
 #include "win32.h"
+#include "wintest_support.h"
 
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const std::string& what) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s\n", what.c_str());
-}
-
-void CheckEqual(long long got, long long wanted, const std::string& what) {
-  if (got == wanted) return;
-  ++failures;
-  std::printf("FAILED: %s (got %lld, wanted %lld)\n", what.c_str(), got, wanted);
-}
-
-void CheckText(const char* got, const char* wanted, const std::string& what) {
-  if (got == nullptr && wanted == nullptr) return;
-  if (got != nullptr && wanted != nullptr && std::strcmp(got, wanted) == 0) return;
-  ++failures;
-  std::printf("FAILED: %s (got \"%s\", wanted \"%s\")\n", what.c_str(), got ? got : "(null)",
-              wanted ? wanted : "(null)");
-}
+using wintest::Check;
+using wintest::CheckEqual;
+using wintest::CheckText;
 
 std::string Environment(const char* name) {
   char buffer[1024];
@@ -193,20 +176,10 @@ void TestDefaultPlaces() {
 }  // namespace
 
 int main() {
-  char base[MAX_PATH];
-  GetTempPathA(MAX_PATH, base);
-  const std::string id = std::to_string(GetCurrentProcessId());
-  std::string dir = std::string(base) + "conf_wintest_" + id;
-  CreateDirectoryA(dir.c_str(), nullptr);
-  TestRegistrySource("Software\\Telvaro\\ConfWinTest" + id, dir);
+  const std::string dir = wintest::MakeScratchFolder("conf_wintest");
+  TestRegistrySource("Software\\Telvaro\\ConfWinTest" + std::to_string(GetCurrentProcessId()), dir);
   TestDefaultPlaces();
   ConfShutdown();
-  DeleteFileA((dir + "\\TELVARO.INI").c_str());
-  RemoveDirectoryA(dir.c_str());
-  if (failures != 0) {
-    std::printf("conf_wintest: %d check(s) failed\n", failures);
-    return 1;
-  }
-  std::printf("conf_wintest: every check held\n");
-  return 0;
+  wintest::RemoveTree(dir);
+  return wintest::Verdict("conf_wintest");
 }

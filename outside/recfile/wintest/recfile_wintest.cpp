@@ -12,26 +12,12 @@
 #include "file_layer.h"
 #include "recfile.h"
 #include "win32.h"
+#include "wintest_support.h"
 
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const char* what, long long got = 0, long long wanted = 0) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s (got %lld, wanted %lld)\n", what, got, wanted);
-}
-
-void CheckEqual(long long got, long long wanted, const char* what) { Check(got == wanted, what, got, wanted); }
-
-std::string MakeTempDirectory() {
-  char base[MAX_PATH];
-  GetTempPathA(MAX_PATH, base);
-  std::string dir = std::string(base) + "recfile_wintest_" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(dir.c_str(), nullptr);
-  return dir;
-}
+using wintest::Check;
+using wintest::CheckEqual;
 
 uint64_t SizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -265,38 +251,14 @@ void TestOpenFailures(const std::string& dir) {
   CheckEqual(RecFileOpen(&handle, junk.c_str(), "DLC"), RECFILE_E_BADHEADER, "open of a file without a header");
 }
 
-void RemoveTree(const std::string& dir) {
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::string name = data.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
-      } else {
-        DeleteFileA(path.c_str());
-      }
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-  }
-  RemoveDirectoryA(dir.c_str());
-}
-
 }  // namespace
 
 int main() {
-  const std::string dir = MakeTempDirectory();
+  const std::string dir = wintest::MakeScratchFolder("recfile_wintest");
   TestWriteAndReadBack(dir);
   TestTornTail(dir);
   TestIdentity(dir);
   TestOpenFailures(dir);
-  RemoveTree(dir);
-  if (failures != 0) {
-    std::printf("recfile_wintest: %d check(s) failed\n", failures);
-    return 1;
-  }
-  std::printf("recfile_wintest: every check held\n");
-  return 0;
+  wintest::RemoveTree(dir);
+  return wintest::Verdict("recfile_wintest");
 }
