@@ -69,6 +69,26 @@ uint64_t RecordsSize(const std::vector<Item>& items) {
   return size;
 }
 
+// The status with which another process opens path for writing (this program, started
+// again with --open); 0xFFFFFFFF when it could not be started.
+DWORD OpenInAnotherProcess(const std::string& path) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" --open \"" + path + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return 0xFFFFFFFFu;
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0xFFFFFFFFu;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
 void TestWriteAndReadBack(const std::string& dir) {
   const std::string path = dir + "\\DISTDATA.DAT";
   const std::vector<Item> items = Items();
@@ -102,6 +122,7 @@ void TestWriteAndReadBack(const std::string& dir) {
              "a salvage open is refused too");
   CheckEqual(RecFileCreateEx(&second, 0, path.c_str(), "DLC", 0, 0, 0), RECFILE_E_HELD,
              "re-creating the held file is refused");
+  CheckEqual(OpenInAnotherProcess(path), RECFILE_E_HELD, "a writer in another process is refused");
   RECFILE reader = 0;
   CheckEqual(RecFileOpenReadOnly(&reader, path.c_str(), "DLC"), RECFILE_OK, "a reader opens the held file");
   ReadBack(reader, items, "read back through the reader while the writer holds the lock");
@@ -117,7 +138,8 @@ void TestWriteAndReadBack(const std::string& dir) {
              "reserving leaves the size as it is");
   CheckEqual(RecFileClose(handle), RECFILE_OK, "close the writer");
 
-  // Once the writer is gone the lock is free again.
+  // Once the writer is gone the lock is free again, for every process.
+  CheckEqual(OpenInAnotherProcess(path), RECFILE_OK, "another process opens the file once the writer closed");
   CheckEqual(RecFileOpen(&second, path.c_str(), "DLC"), RECFILE_OK, "open after the writer closed");
   CheckEqual(RecFileClose(second), RECFILE_OK, "close");
 }
@@ -253,7 +275,14 @@ void TestOpenFailures(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The second process of the lock checks: its exit code is the status of its open.
+  if (argc == 3 && std::strcmp(argv[1], "--open") == 0) {
+    RECFILE handle = 0;
+    const uint16_t st = RecFileOpen(&handle, argv[2], "DLC");
+    if (st == RECFILE_OK) RecFileClose(handle);
+    return st;
+  }
   const std::string dir = wintest::MakeScratchFolder("recfile_wintest");
   TestWriteAndReadBack(dir);
   TestTornTail(dir);
