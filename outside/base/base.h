@@ -70,7 +70,9 @@
 // time where the file system records one, else the last write time). The 8.3 name is
 // always empty: Linux has no short names. Attributes: FIND_ATTRIBUTE_ARCHIVE always,
 // FIND_ATTRIBUTE_READONLY when the owner may not write, FIND_ATTRIBUTE_HIDDEN for a
-// name beginning with '.'.
+// name beginning with '.'. On Windows the record holds what FindFirstFileA's find data
+// says of the file (the file a link points at, for a link): its own attributes, times,
+// size and 8.3 name.
 //
 // Memory blocks. The flags are the platform's GlobalAlloc flags (GMEM_*); the block
 // is used directly through the returned pointer whatever the flags, GMEM_MOVEABLE
@@ -100,7 +102,9 @@
 // character whole.
 //
 // PlatformKind / NewShellPresent: Linux has no notification area of its own, so the
-// kind is 3 (none) and the new shell absent unless the environment says otherwise:
+// kind is 3 (none) and the new shell absent; on Windows the kind is 2 and the new shell
+// is present when the shell's taskbar window ("Shell_TrayWnd") exists. Either answer
+// gives way to the environment when it says otherwise:
 // DIST_PLATFORM_KIND (a decimal number 0-65535) and DIST_NEW_SHELL (a decimal number;
 // non-zero means present). A value that is not such a number is ignored. Read at
 // every call. The launcher shows a notification icon for kind 1, or kind 2 with the

@@ -1,28 +1,12 @@
-// files.cpp: directory creation (MakeDirectoryPath) and file removal (FileRemove).
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// files.cpp: directory creation (MakeDirectoryPath) and file removal (FileRemove); the
+// calls to the platform are in files_linux.cpp and files_win32.cpp.
 #include <string>
 
 #include "base.h"
+#include "files_internal.h"
 
-namespace {
-
-bool IsDirectory(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes one directory; an existing directory (also one that another process has just
-// made) counts as made.
-bool MakeOne(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return true;
-  return errno == EEXIST && IsDirectory(path.c_str());
-}
-
-}  // namespace
+using base_files::IsDirectory;
+using base_files::MakeOne;
 
 extern "C" uint16_t MakeDirectoryPath(const char* path) {
   if (path == nullptr) return BASE_FAILED;
@@ -40,5 +24,5 @@ extern "C" uint16_t MakeDirectoryPath(const char* path) {
 
 extern "C" uint16_t FileRemove(const char* path) {
   if (path == nullptr || *path == '\0') return BASE_FAILED;
-  return unlink(path) == 0 ? BASE_OK : BASE_FAILED;
+  return base_files::RemoveFile(path) ? BASE_OK : BASE_FAILED;
 }

@@ -1,0 +1,22 @@
+// files_win32.cpp: the directory and file calls of files.cpp on Windows.
+#include "files_internal.h"
+#include "win32.h"
+
+namespace base_files {
+
+bool IsDirectory(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool MakeOne(const std::string& path) {
+  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+  // A drive ("C:") or an existing directory is refused with one of these.
+  const DWORD error = GetLastError();
+  return (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && IsDirectory(path.c_str());
+}
+
+// DeleteFileA refuses a directory, as unlink does.
+bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
+
+}  // namespace base_files
