@@ -197,6 +197,28 @@ inline Failure ClassifyError(sqlite3* db, int rc) {
   }
 }
 
+// The status words a library gives for each kind of failure: each library keeps its own
+// numbers (and may give two kinds one word), the sorting of failures stays here.
+struct StatusWords {
+  uint16_t none, noFile, exists, foreign, damaged, access, busy, full, io, failed;
+};
+
+inline uint16_t StatusFor(const StatusWords& words, Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return words.none;
+    case Failure::kNoFile: return words.noFile;
+    case Failure::kExists: return words.exists;
+    case Failure::kForeign: return words.foreign;
+    case Failure::kDamaged: return words.damaged;
+    case Failure::kAccess: return words.access;
+    case Failure::kBusy: return words.busy;
+    case Failure::kFull: return words.full;
+    case Failure::kIo: return words.io;
+    case Failure::kFailed: return words.failed;
+  }
+  return words.failed;
+}
+
 // Runs SQL that takes no parameters, telling what went wrong.
 inline Failure ExecChecked(sqlite3* db, const char* sql) {
   return ClassifyError(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
@@ -395,6 +417,34 @@ inline Failure OpenForReading(const char* path, int32_t applicationId, int32_t s
     return failure;
   }
   return Failure::kBusy;
+}
+
+// True when what a read gave through `view` is no answer and the read is to be made
+// again: the files changed while it read and it read without SQLite's locks (the rows
+// may mix two states of the database), or it read through them and failed (the
+// writer's -wal or -shm went away under it). Through the locks a read that worked is
+// an answer whatever happened after it.
+inline bool ReadAgain(const ReadView& view, bool readFailed) {
+  return view.Stale() && (view.immutable() || readFailed);
+}
+
+// Makes one read through a connection for reading only until it comes from one state of
+// the database (ReadAgain), at most kReadTries times, then `busy`. Each try calls
+// connect() first, which makes the connection ready (opens it, or opens it again when
+// its view is stale) and whose status other than `ok` ends the read with it; then
+// read(), which starts afresh (it drops what an earlier try gathered) and whose status
+// failed() tells a failure from an answer. `view` is the connection's view as connect()
+// leaves it.
+template <class Status, class Connect, class Read, class Failed>
+Status ReadRepeated(const ReadView& view, Status ok, Status busy, Connect&& connect, Read&& read,
+                    Failed&& failed) {
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    const Status connected = connect();
+    if (connected != ok) return connected;
+    const Status status = read();
+    if (!ReadAgain(view, failed(status))) return status;
+  }
+  return busy;
 }
 
 // Removes a database file and the journal files SQLite may have left beside it.
