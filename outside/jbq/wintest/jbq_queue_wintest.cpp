@@ -2,7 +2,10 @@
 // Wine by the Windows build's checks): a queue is created, a job added, claimed and
 // completed, and read back through a handle for reading only, both while the writer
 // has the database open (through SQLite's -wal and -shm) and after it closed (the file
-// alone). Exits 0 when every check holds, 1 otherwise, printing one line per check.
+// alone); and, where samplejob.exe and TELVAROLOG32.DLL lie beside this program, a job
+// program run as the agent runs it writes its log entries and its return code through
+// TELVAROLOG32.DLL, JBDIST32.DLL and JBQ32.DLL. Exits 0 when every check holds, 1
+// otherwise, printing one line per check.
 #include "win32.h"
 
 #include <cstdio>
@@ -52,6 +55,75 @@ Job GetJob(JBQHANDLE queue, uint32_t id, uint16_t* status) {
   Job job;
   *status = JBQGetJob(queue, id, KeepJob, &job);
   return job;
+}
+
+struct Log {
+  std::string texts;  // the entries' texts, each after a '|'
+  uint32_t kinds = 0;
+};
+
+int KeepLogEntry(const JBQLogEntry* entry, void* context) {
+  Log* log = static_cast<Log*>(context);
+  log->texts += "|" + std::string(reinterpret_cast<const char*>(entry->text), entry->textLength);
+  log->kinds |= 1u << entry->kind;
+  return 0;
+}
+
+std::string OwnDirectory() {
+  char program[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+  std::string dir(program, length);
+  return dir.substr(0, dir.find_last_of("\\/"));
+}
+
+// Runs samplejob.exe for a claimed job with the environment the agent gives a job
+// program, and checks what it recorded.
+void RunSampleJob(const std::string& path) {
+  const std::string dir = OwnDirectory();
+  if (!Exists(dir + "\\samplejob.exe") || !Exists(dir + "\\TELVAROLOG32.DLL")) {
+    std::printf("skip samplejob.exe or TELVAROLOG32.DLL is not beside this program\n");
+    return;
+  }
+  JBQHANDLE queue = 0;
+  CheckStatus(JBQOpenQueueEx(path.c_str(), &queue, 1), JBQ_OK, "opening the queue for the job program");
+  uint32_t id = 0, claimed = 0;
+  JBQAgentIdentity self{};
+  JBQAddJob(queue, "SRV 3", "samplejob.exe --rc 3010 first \"second entry\"", &id);
+  JBQMakeAgentIdentity(&self);
+  CheckStatus(JBQClaimNextJob(queue, "SRV 3", &self, &claimed), JBQ_OK, "claiming the job program's job");
+  SetEnvironmentVariableA("agentsdir", dir.c_str());
+  SetEnvironmentVariableA(JBQ_ENV_JOB_ID, std::to_string(claimed).c_str());
+  SetEnvironmentVariableA(JBQ_ENV_JOB_DB, path.c_str());
+  std::string command = "\"" + dir + "\\samplejob.exe\" --rc 3010 first \"second entry\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &process) != 0;
+  Check(started, "samplejob.exe started");
+  if (!started) {
+    JBQCloseQueue(queue);
+    return;
+  }
+  DWORD exitCode = 99;
+  WaitForSingleObject(process.hProcess, 60000);
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  Check(exitCode == 0, "samplejob.exe exited with 0: " + std::to_string(exitCode));
+  uint16_t status = 0;
+  const Job job = GetJob(queue, claimed, &status);
+  Check(job.hasReturnCode == 1 && job.returnCode == 3010,
+        "its return code 3010 was recorded through TELVAROLOG32.DLL: " + std::to_string(job.returnCode));
+  Log log;
+  CheckStatus(JBQReadLog(queue, claimed, KeepLogEntry, &log), JBQ_OK, "reading its log");
+  Check(log.texts == "|first|second entry" && log.kinds == (1u << 1),
+        "its two log entries of kind 1 were recorded: " + log.texts);
+  CheckStatus(JBQCompleteJob(queue, claimed, &self, exitCode), JBQ_OK, "completing it");
+  const Job done = GetJob(queue, claimed, &status);
+  Check(done.state == JBQ_STATE_DONE && done.returnCode == 3010,
+        "the job's own return code stays over the exit code: " + std::to_string(done.returnCode));
+  JBQCloseQueue(queue);
 }
 
 }  // namespace
@@ -140,6 +212,8 @@ int main() {
   Check(JBQAddJob(reader, "SRV 1", "x", &added) != JBQ_OK, "a handle for reading adds nothing");
   JBQCloseQueue(reader);
   Check(!Exists(path + "-wal") && !Exists(path + "-shm"), "reading left no -wal or -shm behind");
+
+  RunSampleJob(path);
 
   DeleteFileA(path.c_str());
   DeleteFileA(text.c_str());
