@@ -2,10 +2,10 @@
 // Wine by the Windows build's checks): a queue is created, a job added, claimed and
 // completed, and read back through a handle for reading only, both while the writer
 // has the database open (through SQLite's -wal and -shm) and after it closed (the file
-// alone); and, where samplejob.exe and TELVAROLOG32.DLL lie beside this program, a job
-// program run as the agent runs it writes its log entries and its return code through
-// TELVAROLOG32.DLL, JBDIST32.DLL and JBQ32.DLL. Exits 0 when every check holds, 1
-// otherwise, printing one line per check.
+// alone). Then a job program run as the agent runs it (samplejob.exe, which the Windows
+// build puts beside this program with TELVAROLOG32.DLL) writes its log entries and its
+// return code through TELVAROLOG32.DLL, JBDIST32.DLL and JBQ32.DLL. Exits 0 when every
+// check holds, 1 otherwise, printing one line per check.
 #include "win32.h"
 
 #include <cstdio>
@@ -80,10 +80,9 @@ std::string OwnDirectory() {
 // program, and checks what it recorded.
 void RunSampleJob(const std::string& path) {
   const std::string dir = OwnDirectory();
-  if (!Exists(dir + "\\samplejob.exe") || !Exists(dir + "\\TELVAROLOG32.DLL")) {
-    std::printf("skip samplejob.exe or TELVAROLOG32.DLL is not beside this program\n");
-    return;
-  }
+  const bool beside = Exists(dir + "\\samplejob.exe") && Exists(dir + "\\TELVAROLOG32.DLL");
+  Check(beside, "samplejob.exe and TELVAROLOG32.DLL lie beside this program in " + dir);
+  if (!beside) return;
   JBQHANDLE queue = 0;
   CheckStatus(JBQOpenQueueEx(path.c_str(), &queue, 1), JBQ_OK, "opening the queue for the job program");
   uint32_t id = 0, claimed = 0;
