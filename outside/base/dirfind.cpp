@@ -3,6 +3,7 @@
 // filling a FindRecord are the platform's (dirfind_linux.cpp, dirfind_win32.cpp).
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,8 +139,10 @@ extern "C" int DirNameMatches(const char* pattern, const char* name) {
 extern "C" int32_t DirFindFirst(const char* pattern, FindRecord* record) {
   if (pattern == nullptr || record == nullptr) return -1;
   size_t length = strlen(pattern);
-  ptrdiff_t sep =
-      base_text::LastSeparator(base_text::CurrentCodePage(), pattern, length, BASE_PATH_SEPARATOR);
+  // The platform's separator, and '/', which Windows reads as one too.
+  const base_text::CodePage cp = base_text::CurrentCodePage();
+  ptrdiff_t sep = std::max(base_text::LastSeparator(cp, pattern, length, BASE_PATH_SEPARATOR),
+                           base_text::LastSeparator(cp, pattern, length, '/'));
   std::string directory = sep < 0 ? "." : sep == 0 ? "/" : std::string(pattern, static_cast<size_t>(sep));
   const char* wildcard = pattern + (sep + 1);
   if (*wildcard == '\0') return -1;

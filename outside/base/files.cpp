@@ -4,6 +4,7 @@
 
 #include "base.h"
 #include "files_internal.h"
+#include "text_internal.h"
 
 using base_files::IsDirectory;
 using base_files::MakeOne;
@@ -13,11 +14,19 @@ extern "C" uint16_t MakeDirectoryPath(const char* path) {
   if (*path == '\0') return BASE_OK;  // the current directory
   if (IsDirectory(path)) return BASE_OK;
   std::string whole(path);
-  // Each prefix that ends before a separator is a directory of the chain, parents
-  // first; the separator never occurs as a trail byte, so a byte search is exact.
-  for (size_t i = 1; i < whole.size(); ++i) {
-    if (whole[i] != BASE_PATH_SEPARATOR || whole[i - 1] == BASE_PATH_SEPARATOR) continue;
-    if (!MakeOne(whole.substr(0, i))) return BASE_FAILED;
+  // Each prefix that ends before a separator (the platform's, or '/', which Windows
+  // reads as one too) is a directory of the chain, parents first. The path is read
+  // character by character: under a double-byte code page a trail byte can have the
+  // value of '\\', and is no separator then.
+  const base_text::CodePage cp = base_text::CurrentCodePage();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(whole.c_str());
+  bool afterSeparator = false;
+  for (size_t i = 0; i < whole.size();) {
+    const base_text::Char c = base_text::CharAt(cp, bytes + i, whole.size() - i);
+    const bool separator = c.length == 1 && (bytes[i] == BASE_PATH_SEPARATOR || bytes[i] == '/');
+    if (separator && i > 0 && !afterSeparator && !MakeOne(whole.substr(0, i))) return BASE_FAILED;
+    afterSeparator = separator;
+    i += c.length;
   }
   return MakeOne(whole) ? BASE_OK : BASE_FAILED;
 }

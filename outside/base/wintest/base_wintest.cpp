@@ -86,6 +86,12 @@ void TestSearch(const std::string& dir) {
   }
 
   FindRecord record;
+  // With the platform's own separator, once the paths take it.
+  if (BASE_PATH_SEPARATOR == '\\') {
+    const int32_t handle = DirFindFirst((dir + "\\OTHER.*").c_str(), &record);
+    Check(handle >= 0 && std::strcmp(record.name, "OTHER.TXT") == 0, "search with backslashes only", handle, 0);
+    if (handle >= 0) DirFindClose(handle);
+  }
   CheckEqual(DirFindFirst((dir + "\\MISSING/DISTDATA.*").c_str(), &record), -1, "search of a missing directory");
   CheckEqual(DirFindFirst((dir + "/").c_str(), &record), -1, "search without a name");
 
@@ -145,6 +151,14 @@ void TestFiles(const std::string& dir) {
   Check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
         "the last directory of the chain exists");
   CheckEqual(MakeDirectoryPath(deep.c_str()), BASE_OK, "make it again: already there");
+  if (BASE_PATH_SEPARATOR == '\\') {
+    const std::string backslashed = dir + "\\made\\c\\d";
+    CheckEqual(MakeDirectoryPath(backslashed.c_str()), BASE_OK, "a chain with backslashes only");
+    const DWORD made = GetFileAttributesA(backslashed.c_str());
+    Check(made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_DIRECTORY) != 0, "the chain with backslashes is there");
+    RemoveDirectoryA(backslashed.c_str());
+    RemoveDirectoryA((dir + "\\made\\c").c_str());
+  }
   WriteFile(dir + "\\made\\FILE", 1);
   CheckEqual(MakeDirectoryPath((dir + "/made/FILE/c").c_str()), BASE_FAILED, "a file in the chain");
   CheckEqual(FileRemove((dir + "\\made\\FILE").c_str()), BASE_OK, "remove a file");
