@@ -24,9 +24,6 @@ for program in distctl launcher JBAGENT32.EXE samplejob; do
 done
 command -v jq >/dev/null || fail "jq is not installed (./setup.sh win32 installs it)"
 
-title="Software Distribution Server Agent Launcher"
-shutdown_notice="$title: Shutdown in progress.  Waiting for all the Server Agent processes to complete..."
-class=DistributionServerAgentLauncher
 
 # What the checks compare, each as one line of JSON.
 jobs_of() { distctl job list --json | jq -c '[.[] | {id, state, return_code, server}]'; }
@@ -120,7 +117,7 @@ note "one-shot over two sites: jobs, logs, return codes 3010 and 0 and the prima
 boxes=$wine_tmp/running-boxes.log
 TELVARO_AGENTS_WPOLLDELAY=0 wine_answered 900 "$boxes" "$WIN_BIN/launcher.exe" >"$wine_tmp/running.out" 2>&1 &
 running=$!
-wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$class" 60 >/dev/null ||
+wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$launcher_class" 60 >/dev/null ||
   fail "the running launcher's window never appeared: $(tr -d '\r' <"$wine_tmp/running.out")"
 # The jobs are added once the first cycle, which the start-up asks for at once, has
 # ended, so that a later cycle, one of the poll timer's, runs them.
@@ -153,15 +150,7 @@ expected_log4="[{\"kind\":256,\"text\":\"job failed: its agent (pid $claim_pid o
 note "the agent killed under Wine: the next cycle failed its job, $((SECONDS - started)) s after the kill"
 
 # WM_CLOSE: the shutdown notice, the final pass, exit code 0.
-wine_run 30 "$WIN_TESTS/windowctl.exe" close "$class" 10 >/dev/null || fail "WM_CLOSE could not be posted"
-set +e
-wait "$running"
-rc=$?
-set -e
-running_out=$(tr -d '\r' <"$wine_tmp/running.out")
-[[ $rc -eq 0 ]] || fail "the running launcher exited with $rc after WM_CLOSE (0 expected): $running_out"
-[[ $(cat "$boxes") == "$shutdown_notice" ]] ||
-  fail "the running launcher's boxes were \"$(cat "$boxes")\", expected only the shutdown notice"
+close_launcher "$running" "$boxes" "$wine_tmp/running.out"
 distctl check "$primary" >"$wine_tmp/check.out" 2>&1 || fail "distctl check of the primary: $(cat "$wine_tmp/check.out")"
 [[ $(items_of "$primary" | jq -c '[.[].job]') == "[1,2,3]" ]] ||
   fail "the primary holds items of jobs $(items_of "$primary" | jq -c '[.[].job]'), expected [1,2,3]"

@@ -13,10 +13,7 @@ for program in launcher.exe JBAGENT32.EXE; do
 done
 [[ -x $LINUX_BIN/distctl ]] || fail "$LINUX_BIN/distctl is missing (build the Linux build first)"
 
-title="Software Distribution Server Agent Launcher"
-already_running="$title: $title is already running!"
-shutdown_notice="$title: Shutdown in progress.  Waiting for all the Server Agent processes to complete..."
-class=DistributionServerAgentLauncher
+already_running="$launcher_title: $launcher_title is already running!"
 
 dist_environment "$wine_tmp/env" SITE01
 distctl site add SRV1 >/dev/null
@@ -25,12 +22,12 @@ first_log=$wine_tmp/first-boxes.log
 wine_answered 120 "$first_log" "$WIN_BIN/launcher.exe" >"$wine_tmp/first.out" 2>&1 &
 first=$!
 set +e
-window=$(wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$class" 60 | tr -d '\r')
+window=$(wine_run 60 "$WIN_TESTS/windowctl.exe" wait "$launcher_class" 60 | tr -d '\r')
 rc=$?
 set -e
 [[ $rc -eq 0 ]] || fail "the launcher's window never appeared; its boxes: $(cat "$first_log" 2>/dev/null);" \
   "its output: $(tr -d '\r' <"$wine_tmp/first.out")"
-[[ $window == "window of process "*": $title" ]] || fail "the launcher's window is \"$window\", titled otherwise"
+[[ $window == "window of process "*": $launcher_title" ]] || fail "the launcher's window is \"$window\", titled otherwise"
 note "the launcher runs: $window"
 
 # A second launcher, while the first runs: message 1003, exit code 0.
@@ -47,15 +44,7 @@ kill -0 "$first" 2>/dev/null || fail "the first launcher ended when the second s
 note "a second launcher is refused with message 1003 and exit code 0; the first runs on"
 
 # WM_CLOSE: the shutdown notice, then the end with exit code 0.
-wine_run 30 "$WIN_TESTS/windowctl.exe" close "$class" 10 >/dev/null || fail "WM_CLOSE could not be posted"
-set +e
-wait "$first"
-rc=$?
-set -e
-[[ $rc -eq 0 ]] || fail "after WM_CLOSE the launcher exited with $rc (0 expected): $(tr -d '\r' <"$wine_tmp/first.out")"
-[[ $(cat "$first_log") == "$shutdown_notice" ]] ||
-  fail "after WM_CLOSE the launcher's boxes were \"$(cat "$first_log")\", expected \"$shutdown_notice\""
-[[ -z $(wine_pids launcher.exe) ]] || fail "a launcher is still running after WM_CLOSE"
+close_launcher "$first" "$first_log" "$wine_tmp/first.out"
 # Its cycle made the primary cache, and the final pass left it whole.
 distctl check "$dist_dir/local/DISTDATA.DAT" >"$wine_tmp/check.out" 2>&1 ||
   fail "distctl check of the primary the launcher left: $(cat "$wine_tmp/check.out")"

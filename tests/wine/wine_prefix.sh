@@ -10,6 +10,10 @@
 #   winpath PATH           the path as Windows programs in the prefix name it (Z:\...)
 #   wine_pids NAME         the Linux pids of the prefix's processes of program NAME
 #   fail MESSAGE           says what failed and ends the script with exit code 1
+#   close_launcher PID BOXES OUTPUT
+#                          WM_CLOSE to the launcher's window; the launcher run in the
+#                          background as PID must show the shutdown notice alone and end
+#                          with exit code 0
 #   dist_environment DIR KEY [AGENTSDIR]
 #                          an environment made by the Linux distctl in DIR (site key KEY,
 #                          the agent directory the Windows bin folder unless given),
@@ -157,4 +161,22 @@ dist_environment() {
 # The Linux distctl on the environment of dist_environment.
 distctl() {
   env "${dist_linux_env[@]}" "$LINUX_BIN/distctl" "$@"
+}
+
+# The launcher's window class and the texts of its messages that the runs compare.
+launcher_class=DistributionServerAgentLauncher
+launcher_title="Software Distribution Server Agent Launcher"
+launcher_shutdown_notice="$launcher_title: Shutdown in progress.  Waiting for all the Server Agent processes to complete..."
+
+close_launcher() {
+  local pid=$1 boxes=$2 output=$3 rc
+  wine_run 30 "$WIN_TESTS/windowctl.exe" close "$launcher_class" 10 >/dev/null || fail "WM_CLOSE could not be posted"
+  set +e
+  wait "$pid"
+  rc=$?
+  set -e
+  [[ $rc -eq 0 ]] || fail "after WM_CLOSE the launcher exited with $rc (0 expected): $(tr -d '\r' <"$output")"
+  [[ $(cat "$boxes") == "$launcher_shutdown_notice" ]] ||
+    fail "after WM_CLOSE the launcher's boxes were \"$(cat "$boxes")\", expected only \"$launcher_shutdown_notice\""
+  [[ -z $(wine_pids launcher.exe) ]] || fail "a launcher is still running after WM_CLOSE"
 }
