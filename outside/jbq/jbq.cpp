@@ -922,7 +922,7 @@ uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
 
 QueueState* JBQStateFromHandle(JBQHANDLE handle) { return FindLive(handle); }
 
-uint16_t JBQSetExecuteReturnCode(uint32_t code) {
+uint16_t DIST_STDCALL JBQSetExecuteReturnCode(uint32_t code) {
   uint32_t jobId = 0;
   const uint16_t status = ForCurrentJob(&jobId, [code](sqlite3* db, uint32_t id) {
     Statement s(db, "UPDATE jobs SET return_code = ?2 WHERE id = ?1;");

@@ -343,8 +343,10 @@ JBQ_API uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found)
 JBQ_API QueueState* JBQStateFromHandle(JBQHANDLE handle);
 // Records the return code of the job named by the environment. Callers on the original
 // platform ignore the result; it is the status of the write, and a failure is also
-// reported on standard error.
-JBQ_API uint16_t JBQSetExecuteReturnCode(uint32_t code);
+// reported on standard error. The bridge calls it through a WINAPI pointer by the
+// name "_JBQSetExecuteReturnCode@4": __stdcall on Windows (DIST_STDCALL), exported
+// there under that decorated name (JBQ32.def).
+JBQ_API uint16_t DIST_STDCALL JBQSetExecuteReturnCode(uint32_t code);
 
 // A short English text for a status (also for unknown ones); static storage.
 JBQ_API const char* JBQStatusText(uint16_t status);
