@@ -17,7 +17,11 @@ endif()
 set(_exports_JBQ32 "_JBQSetExecuteReturnCode@4" "!JBQSetExecuteReturnCode")
 set(_exports_JBDIST32 "DL_AddExecuteLog")
 set(_exports_TELVAROLOG32 "TELVAROLOG_CreateLogEntry" "TELVAROLOG_SetReturnCode")
-foreach(dll JBQ32 JBDIST32 TELVAROLOG32)
+# The bridge check's stand-ins for JBQ32 and JBDIST32 are linked with the libraries'
+# own .def files, so their tables must hold the same names.
+set(_exports_bridge_fake_JBQ32 ${_exports_JBQ32})
+set(_exports_bridge_fake_JBDIST32 ${_exports_JBDIST32})
+foreach(dll JBQ32 JBDIST32 TELVAROLOG32 bridge_fake_JBQ32 bridge_fake_JBDIST32)
   if(TARGET ${dll})
     add_custom_command(TARGET win32_check POST_BUILD
       COMMAND ${_check_exports} $<TARGET_FILE:${dll}> ${_exports_${dll}}
