@@ -5,8 +5,11 @@
 # - the export tables of the three DLLs, read with objdump: each holds the names its
 #   callers look up (cmake/check_dll_exports.sh), the bridge's entry points with the
 #   decoration the bridge asks for.
-find_program(DIST_MINGW_OBJDUMP NAMES ${CMAKE_C_COMPILER_TARGET}-objdump i686-w64-mingw32-objdump objdump REQUIRED)
-set(_check_exports ${PROJECT_SOURCE_DIR}/cmake/check_dll_exports.sh ${DIST_MINGW_OBJDUMP})
+# The toolchain's own objdump, which CMake finds beside its compilers.
+if(NOT CMAKE_OBJDUMP)
+  message(FATAL_ERROR "The Windows checks need the toolchain's objdump (i686-w64-mingw32-objdump)")
+endif()
+set(_check_exports ${PROJECT_SOURCE_DIR}/cmake/check_dll_exports.sh ${CMAKE_OBJDUMP})
 
 add_custom_target(win32_check ALL)
 if(TARGET platform_check)
