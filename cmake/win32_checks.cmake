@@ -2,11 +2,14 @@
 # - platform_check: our declarations of the Win32 subset against the platform's headers
 #   (outside/win32/check). Building it is the comparison; running it (under Wine) adds
 #   the pointer-valued constants.
-# - the export tables of the three DLLs, read with objdump: each holds the names its
-#   callers look up (cmake/check_dll_exports.sh), the bridge's entry points with the
-#   decoration the bridge asks for.
-find_program(DIST_MINGW_OBJDUMP NAMES ${CMAKE_C_COMPILER_TARGET}-objdump i686-w64-mingw32-objdump objdump REQUIRED)
-set(_check_exports ${PROJECT_SOURCE_DIR}/cmake/check_dll_exports.sh ${DIST_MINGW_OBJDUMP})
+# - the export tables of the three DLLs and of the launcher program (its WndProc), read
+#   with objdump: each holds the names its callers look up (cmake/check_dll_exports.sh),
+#   the bridge's entry points with the decoration the bridge asks for.
+# The toolchain's own objdump, which CMake finds beside its compilers.
+if(NOT CMAKE_OBJDUMP)
+  message(FATAL_ERROR "The Windows checks need the toolchain's objdump (i686-w64-mingw32-objdump)")
+endif()
+set(_check_exports ${PROJECT_SOURCE_DIR}/cmake/check_dll_exports.sh ${CMAKE_OBJDUMP})
 
 add_custom_target(win32_check ALL)
 if(TARGET platform_check)
@@ -17,7 +20,12 @@ endif()
 set(_exports_JBQ32 "_JBQSetExecuteReturnCode@4" "!JBQSetExecuteReturnCode")
 set(_exports_JBDIST32 "DL_AddExecuteLog")
 set(_exports_TELVAROLOG32 "TELVAROLOG_CreateLogEntry" "TELVAROLOG_SetReturnCode")
-foreach(dll JBQ32 JBDIST32 TELVAROLOG32)
+set(_exports_launcher "WndProc")
+# The bridge check's stand-ins for JBQ32 and JBDIST32 are linked with the libraries'
+# own .def files, so their tables must hold the same names.
+set(_exports_bridge_fake_JBQ32 ${_exports_JBQ32})
+set(_exports_bridge_fake_JBDIST32 ${_exports_JBDIST32})
+foreach(dll JBQ32 JBDIST32 TELVAROLOG32 launcher bridge_fake_JBQ32 bridge_fake_JBDIST32)
   if(TARGET ${dll})
     add_custom_command(TARGET win32_check POST_BUILD
       COMMAND ${_check_exports} $<TARGET_FILE:${dll}> ${_exports_${dll}}

@@ -3,6 +3,8 @@
 // user or runtime directory it runs with.
 #pragma once
 
+#include "base.h"
+
 enum class EnvironmentLock {
   kTaken,          // this launcher holds the lock until ReleaseEnvironment
   kHeldByOther,    // another launcher works on this environment
@@ -15,3 +17,8 @@ enum class EnvironmentLock {
 // On kHeldByOther, *holderPid is that id (0 when the file holds none yet).
 EnvironmentLock LockEnvironment(const char* localDataDir, unsigned long* holderPid);
 void ReleaseEnvironment();
+
+// The lock file's path in `path`, with the local data directory made if it is missing;
+// false (told once on stderr) when the path does not fit a path buffer. Shared by the
+// platforms' LockEnvironment.
+bool PrepareEnvironmentLockFile(const char* localDataDir, char (&path)[BASE_PATH_BUFFER]);

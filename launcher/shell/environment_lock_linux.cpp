@@ -44,13 +44,8 @@ void WriteOwnPid(int fd) {
 EnvironmentLock LockEnvironment(const char* localDataDir, unsigned long* holderPid) {
   *holderPid = 0;
   if (lockFd >= 0) return EnvironmentLock::kTaken;
-  char path[BASE_PATH_BUFFER] = {};
-  std::strncpy(path, localDataDir, sizeof path - 1);
-  if (PathAppend(path, kEnvironmentLockName) != BASE_OK) {
-    launcher::LauncherError("environment-lock", "no room for the lock file in \"%s\"; not starting", localDataDir);
-    return EnvironmentLock::kUnavailable;
-  }
-  MakeDirectoryPath(localDataDir);
+  char path[BASE_PATH_BUFFER];
+  if (!PrepareEnvironmentLockFile(localDataDir, path)) return EnvironmentLock::kUnavailable;
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     launcher::LauncherError("environment-lock", "cannot open the lock file %s: %s; not starting", path,

@@ -19,13 +19,8 @@ HANDLE lockFile = INVALID_HANDLE_VALUE;
 EnvironmentLock LockEnvironment(const char* localDataDir, unsigned long* holderPid) {
   *holderPid = 0;
   if (lockFile != INVALID_HANDLE_VALUE) return EnvironmentLock::kTaken;
-  char path[BASE_PATH_BUFFER] = {};
-  std::strncpy(path, localDataDir, sizeof path - 1);
-  if (PathAppend(path, kEnvironmentLockName) != BASE_OK) {
-    launcher::LauncherError("environment-lock", "no room for the lock file in \"%s\"; not starting", localDataDir);
-    return EnvironmentLock::kUnavailable;
-  }
-  MakeDirectoryPath(localDataDir);
+  char path[BASE_PATH_BUFFER];
+  if (!PrepareEnvironmentLockFile(localDataDir, path)) return EnvironmentLock::kUnavailable;
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) {

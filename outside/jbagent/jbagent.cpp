@@ -786,7 +786,7 @@ int RunServerAgent(int argc, const char* const* argv) {
     return kAgentExitFailed;
   }
   if (JBQMakeAgentIdentity(&self) != JBQ_OK) {
-    Complain("the agent's identity cannot be read from /proc");
+    Complain("the agent's identity (its process, the boot, the host) cannot be read from the system");
     JBQCloseQueue(queue);
     return kAgentExitFailed;
   }

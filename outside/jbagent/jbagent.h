@@ -74,6 +74,11 @@
 //        gets a broken pipe on its next write). With a JobTimeLimit, a job still
 //        running at its limit has its whole process group (the job program leads one
 //        of its own) ended: SIGTERM, then SIGKILL to whatever is left 10 s later.
+//        On Windows the input is NUL, the group is a job object the program joins
+//        before it runs (it starts suspended), and at the limit the job object is
+//        terminated at once (exit code 1), since Windows has no request to end that a
+//        program without a console would get; the pipes, which cannot be waited on
+//        there, are looked at every 2 ms (jbagent_win32.cpp).
 //     d. Its item and the item's mark are appended to the temporary and synced.
 //     e. Only then is its end recorded, in one transaction with when its program
 //        started and ended and what it wrote (JBQCompleteJobRun / JBQFailJobRun: one

@@ -6,7 +6,6 @@
 // so the wait for output looks at them in short steps (PeekNamedPipe).
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "jbagent_platform.h"
 

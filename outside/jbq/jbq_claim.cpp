@@ -1,8 +1,7 @@
 // jbq_claim.cpp: what the server agent needs of the queue library — the identity of an
-// agent process and whether the agent of a claim is still there (the platform's side is
-// in jbq_process_*.cpp), and
+// agent process and whether the agent of a claim is still there (what the platform
+// tells of processes is read in jbq_process_linux.cpp and jbq_process_win32.cpp), and
 // the claim, completion, failure and recovery of jobs, each in one write transaction.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -6,36 +6,36 @@
 //
 // How both sets of declarations are seen in one translation unit:
 //
-// 1. Our declarations are read whole inside namespace `ours`, before any platform
-//    header (W32_SUBSET_NAMESPACE: no C linkage, so that ours::GetLastError does not
-//    clash with the platform's). Our types are then ours::DWORD and so on, and our
-//    macros are defined. Each object-like macro is captured at once as a constant of
-//    namespace `ours` (ours::WM_TIMER_value), evaluated with our types; our calling
-//    convention macros are captured as function types; our helper macros (LOWORD, ...)
-//    as small functions.
-// 2. Every macro of ours is undefined (a generated list), and the platform's headers
-//    are included as win32.h includes them on Windows.
-// 3. Only the function prototypes and function pointer types of our header are read
-//    again, inside namespace `proto`. No type is declared there, so each name in them
-//    (DWORD, LPMSG, WINAPI, ...) is the platform's: a prototype is read exactly as
-//    the platform's types would spell it, and std::is_same compares it with the
-//    platform's declaration of the same function, calling convention included.
-// 4. The comparisons:
-//    - each integer constant: the same value, width and signedness as the platform's,
-//      and a type that has the same width on every build (not `long`, which is 64
-//      bits on Linux), so that the Linux build has the platform's width too;
-//    - each pointer-valued constant: the same type width here, the same address value
-//      at run time;
-//    - each scalar or handle type: the same size, alignment, signedness and kind
-//      (pointer or not, and the size of what it points at), again not long-based;
-//    - each record: the same size and alignment, and each member at the same offset
-//      with the same size and signedness (the member lists are written here, one
-//      record each; the generated list makes a record of ours without one fail);
-//    - each function pointer type and each prototype: std::is_same with the platform's;
-//    - the calling convention macros: WINAPI, CALLBACK and APIENTRY make __stdcall
-//      function types, as the platform's do;
-//    - each helper macro: the same results on a table of inputs (the generated list
-//      makes a helper macro of ours without its cases fail).
+// - First our declarations are read whole inside namespace `ours`, before any platform
+//   header (W32_SUBSET_NAMESPACE: no C linkage, so that ours::GetLastError does not
+//   clash with the platform's). Our types are then ours::DWORD and so on, and our
+//   macros are defined. Each object-like macro is captured at once as a constant of
+//   namespace `ours` (ours::WM_TIMER_value), evaluated with our types; our calling
+//   convention macros are captured as function types; our helper macros (LOWORD, ...)
+//   as small functions.
+// - Then every macro of ours is undefined (a generated list), and the platform's headers
+//   are included as win32.h includes them on Windows.
+// - Then only the function prototypes and function pointer types of our header are read
+//   again, inside namespace `proto`. No type is declared there, so each name in them
+//   (DWORD, LPMSG, WINAPI, ...) is the platform's: a prototype is read exactly as
+//   the platform's types would spell it, and std::is_same compares it with the
+//   platform's declaration of the same function, calling convention included.
+// - Last, the comparisons:
+//   - each integer constant: the same value, width and signedness as the platform's,
+//     and a type that has the same width on every build (not `long`, which is 64
+//     bits on Linux), so that the Linux build has the platform's width too;
+//   - each pointer-valued constant: the same type width here, the same address value
+//     at run time;
+//   - each scalar or handle type: the same size, alignment, signedness and kind
+//     (pointer or not, and the size of what it points at), again not long-based;
+//   - each record: the same size and alignment, and each member at the same offset
+//     with the same size and signedness (the member lists are written here, one
+//     record each; the generated list makes a record of ours without one fail);
+//   - each function pointer type and each prototype: std::is_same with the platform's;
+//   - the calling convention macros: WINAPI, CALLBACK and APIENTRY make __stdcall
+//     function types, as the platform's do;
+//   - each helper macro: the same results on a table of inputs (the generated list
+//     makes a helper macro of ours without its cases fail).
 // The lists of what our header declares (platform_check_*.inc) are generated from it
 // by this folder's CMakeLists.txt when the build is configured.
 #include <cstddef>

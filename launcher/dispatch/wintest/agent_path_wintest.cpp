@@ -1,4 +1,4 @@
-// agent_path_check.cpp: the agent's path on Windows, as the launcher makes it from its
+// agent_path_wintest.cpp: the agent's path on Windows, as the launcher makes it from its
 // own: the program's directory (PathStripFile of what GetModuleFileNameA gives, a path
 // with a drive letter and backslashes, "Z:\..." under Wine), then JBAGENT32.EXE. With
 // '/' as the only separator that directory came out empty and no agent ever started.
@@ -16,7 +16,7 @@ int failures = 0;
 
 void Expect(const std::string& got, const std::string& want, const char* what) {
   if (got == want) return;
-  std::printf("agent_path_check: %s gives \"%s\", not \"%s\"\n", what, got.c_str(), want.c_str());
+  std::printf("agent_path_wintest: %s gives \"%s\", not \"%s\"\n", what, got.c_str(), want.c_str());
   ++failures;
 }
 
@@ -43,7 +43,7 @@ int main() {
   const std::string own(self, length);
   const size_t lastBackslash = own.rfind('\\');
   if (length == 0 || lastBackslash == std::string::npos || own.size() < 3 || own[1] != ':') {
-    std::printf("agent_path_check: the program's path \"%s\" is no drive path with backslashes\n", own.c_str());
+    std::printf("agent_path_wintest: the program's path \"%s\" is no drive path with backslashes\n", own.c_str());
     return 1;
   }
   const std::string directory = own.substr(0, lastBackslash);
@@ -68,6 +68,6 @@ int main() {
   Expect(Append("\\\\srv\\share", "JBAGENT32.EXE"), "\\\\srv\\share\\JBAGENT32.EXE", "PathAppend to a share");
 
   if (failures > 0) return 1;
-  std::printf("agent_path_check: the agent's path is %s\\JBAGENT32.EXE\n", directory.c_str());
+  std::printf("agent_path_wintest: the agent's path is %s\\JBAGENT32.EXE\n", directory.c_str());
   return 0;
 }

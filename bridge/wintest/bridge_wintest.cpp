@@ -1,12 +1,13 @@
-// bridge_check.cpp: TELVAROLOG32.DLL on Windows, with stand-ins for the two libraries it
+// bridge_wintest.cpp: TELVAROLOG32.DLL on Windows, with stand-ins for the two libraries it
 // loads (fake_libraries.cpp: the real headers, .def files and calling conventions). The
-// program puts the stand-ins' folder in "agentsdir", loads the bridge by its path, calls
-// both of its exports several times, and compares what the stand-ins recorded, and the
-// exports' results, with what was asked. A calling convention or export name that does
+// build puts a copy of the bridge beside this program and the stand-ins in its folder
+// "agents", where the bridge finds them only through "agentsdir" (no JBDIST32.DLL or
+// JBQ32.DLL lies beside the program). The program puts that folder in "agentsdir",
+// loads the bridge, calls both of its exports several times, and compares what the
+// stand-ins recorded (in the file "bridge_wintest.record" of the current directory),
+// and the exports' results, with what was asked. A calling convention or export name that does
 // not match makes an entry point missing (result 0) or the calls go wrong (a crash, or
 // kinds and codes that are not the ones given). Exit 0 when everything matches.
-//
-// Usage: bridge_check <TELVAROLOG32.DLL> <folder of the stand-ins> <record file>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,17 +32,20 @@ std::string ReadAll(const char* path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::printf("usage: bridge_check <TELVAROLOG32.DLL> <folder of the stand-ins> <record file>\n");
-    return 2;
-  }
-  DeleteFileA(argv[3]);
-  SetEnvironmentVariableA("agentsdir", argv[2]);
-  SetEnvironmentVariableA("BRIDGE_CHECK_RECORD", argv[3]);
-  HMODULE bridge = LoadLibraryA(argv[1]);
+int main() {
+  char self[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string folder(self, length);
+  folder.resize(folder.find_last_of("\\/") + 1);
+  const std::string bridgePath = folder + "TELVAROLOG32.DLL";
+  const std::string agents = folder + "agents";
+  const char* record = "bridge_wintest.record";
+  DeleteFileA(record);
+  SetEnvironmentVariableA("agentsdir", agents.c_str());
+  SetEnvironmentVariableA("BRIDGE_CHECK_RECORD", record);
+  HMODULE bridge = LoadLibraryA(bridgePath.c_str());
   if (bridge == nullptr) {
-    std::printf("bridge_check: %s does not load (error %lu)\n", argv[1], GetLastError());
+    std::printf("bridge_wintest: %s does not load (error %lu)\n", bridgePath.c_str(), GetLastError());
     return 1;
   }
   auto createLogEntry = reinterpret_cast<CreateLogEntry>(
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   auto setReturnCode =
       reinterpret_cast<SetReturnCode>(reinterpret_cast<void*>(GetProcAddress(bridge, "TELVAROLOG_SetReturnCode")));
   if (createLogEntry == nullptr || setReturnCode == nullptr) {
-    std::printf("bridge_check: the bridge lacks an export\n");
+    std::printf("bridge_wintest: the bridge lacks an export\n");
     return 1;
   }
   int failures = 0;
@@ -62,26 +66,26 @@ int main(int argc, char** argv) {
   std::string expected;
   for (const auto& e : entries) {
     if (createLogEntry(e.kind, e.text) != 1) {
-      std::printf("bridge_check: TELVAROLOG_CreateLogEntry(%u) did not reach DL_AddExecuteLog\n", e.kind);
+      std::printf("bridge_wintest: TELVAROLOG_CreateLogEntry(%u) did not reach DL_AddExecuteLog\n", e.kind);
       ++failures;
     }
     expected += "log " + std::to_string(e.kind) + " " + e.text + "\n";
   }
   for (uint16_t code : {uint16_t{0}, uint16_t{42}, uint16_t{65535}}) {
     if (setReturnCode(code) != 1) {
-      std::printf("bridge_check: TELVAROLOG_SetReturnCode(%u) did not reach _JBQSetExecuteReturnCode@4\n", code);
+      std::printf("bridge_wintest: TELVAROLOG_SetReturnCode(%u) did not reach _JBQSetExecuteReturnCode@4\n", code);
       ++failures;
     }
     expected += "code " + std::to_string(code) + "\n";
   }
   FreeLibrary(bridge);
-  const std::string recorded = ReadAll(argv[3]);
+  const std::string recorded = ReadAll(record);
   if (recorded != expected) {
-    std::printf("bridge_check: the libraries were called with\n%s\ninstead of\n%s", recorded.c_str(),
+    std::printf("bridge_wintest: the libraries were called with\n%s\ninstead of\n%s", recorded.c_str(),
                 expected.c_str());
     ++failures;
   }
   if (failures > 0) return 1;
-  std::printf("bridge_check: both exports reached the libraries' entry points with the arguments given\n");
+  std::printf("bridge_wintest: both exports reached the libraries' entry points with the arguments given\n");
   return 0;
 }
