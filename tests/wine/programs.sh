@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build's check programs under Wine: platform_check.exe (the Win32 subset
-# against the platform's own declarations, the part that only a run can compare), the
-# other *_check.exe programs (the launcher's resources, the bridge against the
-# libraries' declarations) and every *_wintest.exe of the build (the outside libraries'
-# Windows side on real Windows files, processes and handles). Each one exits 0 when all its checks hold; each runs in
-# a fresh working folder, with a time limit, and any message box it shows is a failure
-# (it is answered so that the run goes on, and its text is shown).
+# against the platform's own declarations, the part that only a run can compare) and
+# every *_wintest.exe (or other *_check.exe) of the build: the launcher's resources, the
+# agent's path, the bridge against stand-ins of the libraries, and the outside
+# libraries' Windows side on real Windows files, processes and handles. Each one takes
+# no argument and exits 0 when all its checks hold; each runs in a fresh working
+# folder, with a time limit, and any message box it shows is a failure (it is answered
+# so that the run goes on, and its text is shown).
 #
 #   tests/wine/programs.sh      (after the Windows build; ./setup.sh win32 runs it)
 set -euo pipefail
@@ -18,18 +19,6 @@ names=" $(for p in "${programs[@]}"; do basename "$p"; done | tr '\n' ' ')"
 [[ $names == *" platform_check.exe "* ]] || { echo "programs: platform_check.exe is not built in $build" >&2; exit 1; }
 [[ ${#programs[@]} -ge 2 ]] || { echo "programs: no *_wintest.exe is built in $build" >&2; exit 1; }
 
-# The arguments a program takes, one a line (most take none): PROGRAM WORKFOLDER.
-arguments_of() {
-  case $(basename "$1" .exe) in
-    # The bridge loaded by its path, with the stand-ins of the two libraries it loads
-    # (built into agents/ beside the check) as "agentsdir", and the file they record in.
-    bridge_check)
-      winpath "$WIN_BIN/TELVAROLOG32.DLL"; echo
-      winpath "$(dirname "$1")/agents"; echo
-      winpath "$2/records.txt"; echo ;;
-  esac
-}
-
 wine_start wine-programs
 failed=()
 for program in "${programs[@]}"; do
@@ -38,8 +27,7 @@ for program in "${programs[@]}"; do
   mkdir -p "$work"
   started=$SECONDS
   set +e
-  mapfile -t arguments < <(arguments_of "$program" "$work")
-  (cd "$work" && wine_answered 300 "$work/boxes.log" "$program" "${arguments[@]}" >"$work/output" 2>&1)
+  (cd "$work" && wine_answered 300 "$work/boxes.log" "$program" >"$work/output" 2>&1)
   rc=$?
   set -e
   if [[ $rc -eq 0 && ! -s $work/boxes.log ]]; then
