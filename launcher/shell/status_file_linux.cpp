@@ -3,7 +3,8 @@
 // runs with and what it is doing now. Its format is in shell.h (StartStatusFile).
 //
 // The file is written whole under "LAUNCHER.STATUS.new" (mode 0640: the launcher's
-// group may read it, others not) and renamed over the old one after every change, so a
+// group may read it, others not) and renamed over the old one after every change (the
+// agents' starts and ends once per pause of the waits, see launcher_state.h), so a
 // reader finds the old state or the new one, never half of one. Nothing is synced: the
 // file says what a running launcher does, and after a crash the lock, not the file,
 // tells that none runs. A file that cannot be written is told once and the launcher
