@@ -384,6 +384,7 @@ inline constexpr uint16_t RECFILE_FAULT_READ = 1;    // ReadCmdID, ReadItem, Ski
 inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem, Reserve
 inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, ...ReadOnly, ...ForSalvage
 inline constexpr uint16_t RECFILE_FAULT_CREATE = 4;  // RecFileCreateEx
+inline constexpr uint16_t RECFILE_FAULT_SYNC = 5;    // RecFileSync (its pending changes stay pending)
 
 // After `afterCalls` more calls of the group that return 0 (counted for the whole
 // process: every handle, every thread), the next call of the group returns `status`

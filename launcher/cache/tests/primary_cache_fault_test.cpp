@@ -1,7 +1,8 @@
 // The cache when a call of the record-file library fails the way an I/O error does
 // (the library's test-only fault injection; the files themselves stay sound): a prune
 // whose second item cannot be read, one whose first item cannot be read, a write to the
-// primary that fails while the second of three secondaries is merged, and a damaged
+// primary that fails while the second of three secondaries is merged, the one sync of
+// each secondary's items and a sync that fails, and a damaged
 // primary that cannot be rebuilt at once.
 #include <gtest/gtest.h>
 
@@ -122,6 +123,45 @@ TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
   EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_OK);
   cache.Close();
   EXPECT_EQ(Items(env_.primary()).size(), 6u);
+  EXPECT_EQ(Listing(env_.local()), std::set<std::string>{kPrimaryCacheName});
+}
+
+// A secondary's items reach the disk with one sync, after all of them are written and
+// before the secondary is deleted: the journal of the merge shows, per secondary, its
+// four writes (two items, two marks) and then one sync; a sync that fails keeps that
+// secondary (its items written but not known to be on disk) and ends the merge with the
+// sync's status; the next merge takes it in again over its copies, without twins.
+TEST_F(FaultTest, EachSecondaryIsSyncedOnceBeforeItGoesAndAFailedSyncKeepsIt) {
+  PrimaryCache cache(env_.primary().c_str());
+  std::vector<CacheItem> items;
+  for (int i = 0; i < 6; ++i) items.push_back(Item(kQueue, env_.AddJob(), uint8_t(i)));
+  rftest::MakeFile(env_.file("DISTDATA.S01"), {ItemRec(items[0]), ItemRec(items[1])});
+  rftest::MakeFile(env_.file("DISTDATA.S02"), {ItemRec(items[2]), ItemRec(items[3])});
+  rftest::MakeFile(env_.file("DISTDATA.S03"), {ItemRec(items[4]), ItemRec(items[5])});
+  const std::vector<std::string> order = SearchOrder(env_.local());
+  ASSERT_EQ(order.size(), 3u);
+  ASSERT_EQ(cache.Open(env_.queue()), RECFILE_OK);
+
+  // The second secondary's sync fails.
+  RecFileTestInjectFault(RECFILE_FAULT_SYNC, 1, RECFILE_E_IO);
+  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_E_IO);
+  EXPECT_EQ(std::string(cache.mergeFailure), env_.file(order[1]) + " into " + env_.primary() +
+                                                 ": input/output error");
+  EXPECT_FALSE(fs::exists(env_.file(order[0])));
+  EXPECT_TRUE(fs::exists(env_.file(order[1])));
+  EXPECT_TRUE(fs::exists(env_.file(order[2])));
+  EXPECT_EQ(Items(env_.primary()).size(), 4u) << "written, if not yet known to be on disk";
+
+  // Then, journalled: the kept secondary replaces its own two items in place (a write
+  // each, one sync), the third appends its two items and marks (four writes, one sync).
+  RecFileTestJournalStart();
+  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_OK);
+  const uint32_t ops = RecFileTestJournalOps();
+  RecFileTestJournalStop();
+  EXPECT_EQ(ops, 2u + 1u + 4u + 1u);
+  cache.Close();
+  EXPECT_EQ(Items(env_.primary()).size(), 6u);
+  EXPECT_EQ(Records(env_.primary()).size(), 12u);
   EXPECT_EQ(Listing(env_.local()), std::set<std::string>{kPrimaryCacheName});
 }
 
