@@ -70,6 +70,38 @@ TEST_F(FaultTest, AFirstItemThatCannotBeReadReplacesThePrimaryButKeepsItAsideFir
       << told;
 }
 
+// The system's refusal to open the primary (an I/O error, a full disk) is not damage:
+// the file stays where it is, neither kept aside nor replaced, the open fails with that
+// status (the cycle then starts no agent) and says so once; once the cause has gone,
+// the same file opens with every item.
+TEST_F(FaultTest, AnOpenRefusedByTheSystemLeavesThePrimaryAsItIsAndToldOnce) {
+  for (const uint16_t refused : {RECFILE_E_IO, RECFILE_E_NOSPACE}) {
+    SCOPED_TRACE(RecFileStatusText(refused));
+    Env env;
+    const std::vector<Rec> records{ItemRec(Item(kQueue, env.AddJob(), 1)), Mark()};
+    rftest::MakeFile(env.primary(), records);
+    const std::vector<uint8_t> original = rftest::ReadBytes(env.primary());
+    PrimaryCache cache(env.primary().c_str());
+    RecFileTestInjectFault(RECFILE_FAULT_OPEN, 0, refused);
+    uint16_t status = 0;
+    std::string told = Told([&] { status = cache.Open(env.queue()); });
+    EXPECT_EQ(status, refused);
+    EXPECT_EQ(cache.handle(), 0u);
+    EXPECT_EQ(Listing(env.local()), std::set<std::string>{kPrimaryCacheName});
+    EXPECT_EQ(rftest::ReadBytes(env.primary()), original);
+    const std::string cause = refused == RECFILE_E_IO ? "input/output error" : "no space left on device";
+    EXPECT_EQ(told, "launcher: the primary cache file " + env.primary() + " could not be opened (" + cause +
+                        "); the cache is left as it is\n");
+    RecFileTestInjectFault(RECFILE_FAULT_OPEN, 0, refused);
+    told = Told([&] { status = cache.Open(env.queue()); });
+    EXPECT_EQ(status, refused);
+    EXPECT_EQ(told, "") << "told once per run and cause";
+    EXPECT_EQ(cache.Open(env.queue()), RECFILE_OK);
+    cache.Close();
+    EXPECT_EQ(Records(env.primary()), records);
+  }
+}
+
 // The order in which the merge meets the files of the directory.
 std::vector<std::string> SearchOrder(const std::string& dir) {
   std::vector<std::string> names;
