@@ -129,7 +129,9 @@
 // A writer that fills a new file which nobody reads before it is complete (a rebuild
 // under a name of its own) may defer the syncs (RecFileDeferSyncs): appends and updates
 // then return 0 once written, not yet on disk, and RecFileSync (or RecFileClose) puts
-// them there with one sync, before the file is renamed into place.
+// them there with one sync, before the file is renamed into place. So may a writer whose
+// changes stay elsewhere until that sync (the launcher's merge keeps a secondary until
+// its items are synced into the primary).
 //
 // UPDATES
 // =======
