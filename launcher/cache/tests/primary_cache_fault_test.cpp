@@ -115,14 +115,20 @@ std::vector<std::string> SearchOrder(const std::string& dir) {
   return names;
 }
 
+// Three secondaries DISTDATA.S01 to S03 of two new items each (S0n holds items 2n-2 and
+// 2n-1), for jobs that exist; the names in the order in which the merge meets them.
+std::vector<std::string> ThreeSecondaries(Env& env, std::vector<CacheItem>* items) {
+  for (int i = 0; i < 6; ++i) items->push_back(Item(kQueue, env.AddJob(), uint8_t(i)));
+  for (int n = 0; n < 3; ++n)
+    rftest::MakeFile(env.file("DISTDATA.S0" + std::to_string(n + 1)),
+                     {ItemRec((*items)[2 * n]), ItemRec((*items)[2 * n + 1])});
+  return SearchOrder(env.local());
+}
+
 TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
   PrimaryCache cache(env_.primary().c_str());
   std::vector<CacheItem> items;
-  for (int i = 0; i < 6; ++i) items.push_back(Item(kQueue, env_.AddJob(), uint8_t(i)));
-  rftest::MakeFile(env_.file("DISTDATA.S01"), {ItemRec(items[0]), ItemRec(items[1])});
-  rftest::MakeFile(env_.file("DISTDATA.S02"), {ItemRec(items[2]), ItemRec(items[3])});
-  rftest::MakeFile(env_.file("DISTDATA.S03"), {ItemRec(items[4]), ItemRec(items[5])});
-  const std::vector<std::string> order = SearchOrder(env_.local());
+  const std::vector<std::string> order = ThreeSecondaries(env_, &items);
   ASSERT_EQ(order.size(), 3u);
   auto itemsOf = [&](const std::string& name) {
     const size_t first = size_t(name.back() - '1') * 2;
@@ -166,11 +172,7 @@ TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
 TEST_F(FaultTest, EachSecondaryIsSyncedOnceBeforeItGoesAndAFailedSyncKeepsIt) {
   PrimaryCache cache(env_.primary().c_str());
   std::vector<CacheItem> items;
-  for (int i = 0; i < 6; ++i) items.push_back(Item(kQueue, env_.AddJob(), uint8_t(i)));
-  rftest::MakeFile(env_.file("DISTDATA.S01"), {ItemRec(items[0]), ItemRec(items[1])});
-  rftest::MakeFile(env_.file("DISTDATA.S02"), {ItemRec(items[2]), ItemRec(items[3])});
-  rftest::MakeFile(env_.file("DISTDATA.S03"), {ItemRec(items[4]), ItemRec(items[5])});
-  const std::vector<std::string> order = SearchOrder(env_.local());
+  const std::vector<std::string> order = ThreeSecondaries(env_, &items);
   ASSERT_EQ(order.size(), 3u);
   ASSERT_EQ(cache.Open(env_.queue()), RECFILE_OK);
 
