@@ -162,6 +162,10 @@ void PlanTestWriteFault() {
     RecFileTestInjectFault(RECFILE_FAULT_WRITE, static_cast<uint32_t>(std::strtoul(plan, nullptr, 10)), RECFILE_E_IO);
 }
 
+// The hook of SetAgentTestHookBeforeClaim (see jbagent.h).
+void (*testHookBeforeClaim)(void* context) = nullptr;
+void* testHookContext = nullptr;
+
 // JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself (SIGKILL;
 // TerminateProcess on Windows) the n-th time it reaches the point, as a crash there
 // would end it.
@@ -757,6 +761,11 @@ void MakeItemIdentifier(const char* queueName, const char* serverName, uint32_t 
   }
 }
 
+void SetAgentTestHookBeforeClaim(void (*hook)(void* context), void* context) {
+  testHookBeforeClaim = hook;
+  testHookContext = context;
+}
+
 int RunServerAgent(int argc, const char* const* argv) {
   // The command line.
   std::string server, error;
@@ -829,6 +838,7 @@ int RunServerAgent(int argc, const char* const* argv) {
       break;
     }
     uint32_t jobId = 0;
+    if (testHookBeforeClaim != nullptr) testHookBeforeClaim(testHookContext);
     status = JBQClaimNextJob(queue, server.c_str(), &self, &jobId);
     if (status == JBQ_E_NOJOB) break;
     if (status != JBQ_OK) {

@@ -353,6 +353,10 @@ JBQ_API const char* JBQStatusText(uint16_t status);
 // How long every call of this process waits for a locked database before it gives up
 // with JBQ_E_BUSY (0 = do not wait). Takes effect at once, also for open handles.
 JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
+// Test-only, never for product code: the hook is called inside JBQClaimNextJob after it
+// has read which job it takes and before it takes it (in the same write transaction),
+// so that a test can make another claim come exactly there. Null removes it.
+JBQ_API void JBQTestSetClaimHook(void (*hook)(void* context), void* context);
 
 // --- What the prune of a job cache relies on -------------------------------------------
 //

@@ -220,6 +220,16 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
   return result;
 }
 
+namespace {
+void (*claimHook)(void* context) = nullptr;
+void* claimHookContext = nullptr;
+}  // namespace
+
+void JBQTestSetClaimHook(void (*hook)(void* context), void* context) {
+  claimHook = hook;
+  claimHookContext = context;
+}
+
 uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
                          uint32_t* jobId) {
   QueueState* state = FindLive(handle);
@@ -242,6 +252,7 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
       if (rc != SQLITE_ROW) return StatusOf(db, rc);
       claimed = static_cast<uint32_t>(next.Int(0));
     }
+    if (claimHook != nullptr) claimHook(claimHookContext);
     Statement take(db, "UPDATE jobs SET state = 1, return_code = NULL WHERE id = ?1 AND state = 0;");
     if (!take.ok()) return PrepareStatus(db, take);
     if (!take.BindInt(1, claimed)) return JBQ_E_FAILED;
