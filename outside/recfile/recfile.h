@@ -152,8 +152,8 @@
 // holding the file does not check again what it verified (see Checksums on read).
 // RecFileCreateEx never replaces a file that another handle holds; any other file at
 // the path (a record file or not) is replaced by an empty record file.
-// On Windows the lock is LockFileEx (exclusive, failing at once) on the one byte at
-// 4 GiB, past any data a record file can hold: the platform's locks are enforced on the
+// On Windows the lock is LockFileEx (exclusive, failing at once) on the one byte at the
+// offset of 4 GiB, past any data a record file can hold: the platform's locks are enforced on the
 // bytes they cover, and no reader's range ever reaches that byte. Files are opened
 // there with every sharing right, so other programs may still read, write, rename and
 // delete them as on Linux.
