@@ -168,6 +168,67 @@
 // - Entries the library writes itself carry the kind JBQ_LOG_KIND_AGENT (256), outside
 //   the 8-bit kinds that job programs give.
 //
+// Stores
+// ------
+// JBDB.DST is either the SQLite database told above or a locator: a small text file
+// naming a queue kept on a PostgreSQL server, for several distribution servers (each with
+// its own launcher, site key and job cache) working on one queue. An open reads the
+// file's first bytes and takes the locator's store when they are "TELVARO-STORE ";
+// every call then behaves as told here, with the guarantees kept by the server. A
+// locator holds exactly two lines (LF or CRLF):
+//   TELVARO-STORE postgresql 1
+//   host=/run/postgresql dbname=telvaro user=telvaro sslmode=prefer
+// The first names the format and its version; the second is a libpq connection string
+// (key=value pairs or a postgresql:// URI), with sslmode, gssencmode, keepalives and
+// the rest as libpq reads them. It must name no password: passwords stay in libpq's own
+// files (the password file ~/.pgpass or PGPASSFILE, the service file pg_service.conf
+// with `service=NAME`). A locator of another format or version, without a connection
+// string, with one libpq cannot read, or with a password gives JBQ_E_LOCATOR, and the
+// server is not asked. JBQCreateStoreDatabase writes a locator and makes (or, with
+// JBQ_CREATE_ATTACH, joins) the queue's schema.
+//
+// libpq is loaded (dlopen of libpq.so.5; LIBPQ.DLL on Windows) only when a locator is
+// opened: a program that opens SQLite files only, such as a job program loading JBQ32,
+// never maps libpq or its libraries. No libpq: JBQ_E_FAILED.
+//
+// On the server, in schema jbdb: store (application id and version, as the SQLite
+// header's), queue, jobs, exec_log, claims, job_output, as above, with these choices:
+// - Job ids come from a sequence 1..4294967295 without cycle: a number handed out is
+//   never handed out again, also when its transaction rolled back or its job was
+//   removed.
+// - Server names, commands, the queue's name, log texts, host names and output are
+//   bytea: 8-bit text of any code page (CP932, CP1252, UTF-8) goes in and comes out byte
+//   for byte, whatever the database's encoding. jobs.server_folded (a generated column,
+//   jbdb.fold) is the name with the ASCII letters A-Z lowered and every other byte as it
+//   is: claims and listings compare it, as the SQLite store compares with NOCASE.
+// - A claim is one statement: the oldest pending job of the server, taken FOR UPDATE
+//   SKIP LOCKED, set running and its claim written; claimers neither wait for one
+//   another nor take a job twice. Completion and failure count only under the claim's
+//   token, as above.
+// - A log entry's sequence number comes from the job's own counter (jobs.log_seq),
+//   raised by the same transaction that writes the entry: the row lock orders
+//   concurrent writers of one job, where MAX(seq) + 1 lets two read one maximum.
+// - A handle opened with JBQ_OPEN_MODE_READ runs every read call as one REPEATABLE READ
+//   READ ONLY transaction (one state of the queue per call), on a session that is read
+//   only by default; its writes give JBQ_E_ACCESS without asking the server. A role with
+//   SELECT privileges only opens in either mode; its writes give JBQ_E_ACCESS.
+// - Each handle has one connection, and a mutex that makes each call one exchange on it
+//   (JBQLookupJob and JBQFindJob from several threads). The calls for the job of the
+//   calling process keep one connection per process and library, as for the file.
+// - A call that waits for a lock held by another session waits the busy timeout
+//   (lock_timeout), then gives JBQ_E_BUSY.
+// - JBQCheckJobTable: the server keeps its pages and indexes consistent and reports a
+//   damaged page as an error of the query that reads it; the check is that the table
+//   answers (JBQ_OK, or the failure's status).
+// Statuses of the server's failures, never JBQ_E_NOTDB, which is kept for a database
+// without the queue's schema: a refused password or role, a missing pg_hba entry:
+// JBQ_E_ACCESS; a missing database: JBQ_E_NOFILE; no server at the address (no socket,
+// refused, a name that does not resolve, a timeout), a connection lost during a call,
+// the server going down, a full disk: JBQ_E_IO (the next call connects again); a lock,
+// statement timeout, serialization failure or deadlock, a server starting, stopping or
+// out of connection slots: JBQ_E_BUSY; no privilege, a read-only transaction:
+// JBQ_E_ACCESS; anything else: JBQ_E_FAILED.
+//
 // Statuses: 0 success; the JBQ_E_* values below; 0xFFFF for a database failure.
 #pragma once
 
@@ -186,6 +247,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct JBQReader;  // the library's: how a handle opened for reading reads
 struct JBQJobIds;  // the library's: the ids of the jobs present (JBQReadJobIds)
+struct JBQPgStore; // the library's: a queue kept on a PostgreSQL server
 
 typedef uintptr_t JBQHANDLE;
 
@@ -209,6 +271,7 @@ inline constexpr uint16_t JBQ_E_BUSY = 10;       // locked by another program pa
 inline constexpr uint16_t JBQ_E_IO = 11;         // a read or write refused: disk full, I/O error
 inline constexpr uint16_t JBQ_E_CLAIM = 12;      // the job is not running under this claim
 inline constexpr uint16_t JBQ_E_DAMAGED = 13;    // the check of the job table found damage
+inline constexpr uint16_t JBQ_E_LOCATOR = 14;    // a store locator that cannot be used (see above)
 inline constexpr uint16_t JBQ_E_FAILED = 0xFFFF; // damaged, or another failure of SQLite
 
 inline constexpr uint16_t JBQ_STATE_PENDING = 0;
@@ -244,7 +307,8 @@ struct QueueState {
   sqlite3* db;
   sqlite3_stmt* findJob;      // prepared once per open; JBQFindJob runs it
   JBQReader* reader;          // mode 2 only, else null
-  unsigned char privateArea[5572 - 8 - 4 * sizeof(void*)];
+  JBQPgStore* pg;             // a queue on a PostgreSQL server (db then null), else null
+  unsigned char privateArea[5572 - 8 - 5 * sizeof(void*)];
   char queueName[JBQ_MAX_QUEUE_NAME + 1];  // NUL-terminated
   unsigned char reserved1[5837 - 5572 - (JBQ_MAX_QUEUE_NAME + 1)];
   uint16_t cacheRetention;    // days
@@ -398,6 +462,15 @@ JBQ_API uint16_t JBQCheckJobTable(JBQHANDLE handle, char* finding, size_t findin
 // Creates a new JBDB.DST with its queue. Refuses a path that already exists.
 JBQ_API uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
                                    uint32_t retentionDays);
+// Writes a locator at locatorPath (which must not exist: JBQ_E_EXISTS) for a queue on
+// the PostgreSQL server that `connection` names (see "Stores"), after making the
+// queue's schema in that database in one transaction (JBQ_E_EXISTS when it holds one).
+// With JBQ_CREATE_ATTACH in flags it joins the queue a database holds (JBQ_E_NOTDB when
+// there is none); queueName and retentionDays are then those of the queue found, and
+// the arguments only checked.
+inline constexpr uint32_t JBQ_CREATE_ATTACH = 1;
+JBQ_API uint16_t JBQCreateStoreDatabase(const char* locatorPath, const char* connection, const char* queueName,
+                                        uint32_t retentionDays, uint32_t flags);
 // Non-zero when the jobs table takes the server name: 1..255 characters, no control
 // character and no '"' (a server name reaches command lines between quotes).
 JBQ_API int JBQIsValidServerName(const char* server);

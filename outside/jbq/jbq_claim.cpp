@@ -15,6 +15,7 @@
 
 #include "jbq.h"
 #include "jbq_internal.h"
+#include "jbq_pg.h"
 
 namespace jbq {
 namespace {
@@ -287,6 +288,7 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !ValidIdentity(self) || jobId == nullptr) return JBQ_E_ARG;
   *jobId = 0;
+  if (state->pg != nullptr) return pg::ClaimNextJob(state->pg, server, self, jobId);
   sqlite3* db = state->db;
   uint32_t claimed = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
@@ -329,6 +331,7 @@ uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdent
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidIdentity(self) || !ValidRun(run)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FinishJob(state->pg, jobId, self, JBQ_STATE_DONE, exitCode, nullptr, run);
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     const uint16_t result = EnsureClaimsTable(db);
@@ -347,6 +350,7 @@ uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity*
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidIdentity(self) || reason == nullptr || !ValidRun(run)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FinishJob(state->pg, jobId, self, JBQ_STATE_FAILED, 0, reason, run);
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     uint16_t result = EnsureClaimsTable(db);
@@ -368,6 +372,7 @@ uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgen
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !ValidIdentity(self)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FailOrphanedJobs(state->pg, server, self, JBQAgentState, count);
   sqlite3* db = state->db;
   uint32_t failed = 0;
   // Judged and marked in one transaction, so that two agents that recover at once

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -58,7 +59,8 @@ int CollectEntry(const JBQLogEntry* e, void* context) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "MAIN QUEUE", 30), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "MAIN QUEUE", 30), JBQ_OK);
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, 1), JBQ_OK);
     ASSERT_NE(handle_, 0u);
   }
@@ -250,6 +252,12 @@ TEST_F(QueueTest, LogKeepsKindAndBytesInOrder) {
 
   // Removing a job removes its log: a new job never inherits entries.
   ASSERT_EQ(JBQRemoveJob(handle_, id), JBQ_OK);
+  if (jbq_tests::OnServer()) {
+    EXPECT_EQ(jbq_tests::Sql(jbq_tests::LocatorConnection(path_),
+                             "SELECT count(*) FROM jbdb.exec_log WHERE job_id = " + std::to_string(id) + ";"),
+              "0");
+    return;
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
@@ -264,6 +272,7 @@ TEST_F(QueueTest, LogKeepsKindAndBytesInOrder) {
 }
 
 TEST_F(QueueTest, TheDatabaseIsInWalMode) {
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "a property of the SQLite file";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* mode = nullptr;
@@ -354,7 +363,8 @@ TEST(QueueCreate, RefusesExistingFilesAndBadQueues) {
 class EnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "Q", 7), JBQ_OK);
     JBQHANDLE handle = 0;
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle, 1), JBQ_OK);
     ASSERT_EQ(JBQAddJob(handle, "S", "c", &id_), JBQ_OK);
