@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using jbq_tests::Connection;
 using jbq_tests::NewDatabase;
 using jbq_tests::Server;
+using jbq_tests::Session;
 using jbq_tests::Sql;
 using test_support::RunProgram;
 using test_support::TempDir;
@@ -173,30 +174,6 @@ TEST_F(PgStore, EachWayTheServerFailsHasItsStatusAndNeverReadsAsNotADatabase) {
   }
   ::unsetenv("PGPASSFILE");
 }
-
-// A session of the test's own on the server, for what the library must meet: a lock
-// held, a backend ended.
-class Session {
- public:
-  explicit Session(const std::string& connection) : api_(pq::Load(nullptr)) {
-    conn_ = api_->connectdb(connection.c_str());
-  }
-  ~Session() { api_->finish(conn_); }
-  bool Ok() const { return api_->status(conn_) == CONNECTION_OK; }
-  bool Run(const char* sql) {
-    PGresult* r = api_->exec(conn_, sql);
-    const bool ok = api_->resultStatus(r) == PGRES_COMMAND_OK || api_->resultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) said_ = api_->resultErrorMessage(r);
-    api_->clear(r);
-    return ok;
-  }
-  const std::string& said() const { return said_; }
-
- private:
-  const pq::Api* api_;
-  PGconn* conn_;
-  std::string said_;
-};
 
 TEST_F(PgStore, ALostConnectionIsIoAndTheNextCallConnectsAgain) {
   JBQHANDLE handle = 0;

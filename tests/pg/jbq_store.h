@@ -102,6 +102,30 @@ inline std::string Sql(const std::string& connection, const std::string& sql, st
   return out;
 }
 
+// A session of the test's own on the server, for what the library must meet: a lock
+// held while the library waits.
+class Session {
+ public:
+  explicit Session(const std::string& connection) : api_(pq::Load(nullptr)) {
+    conn_ = api_->connectdb(connection.c_str());
+  }
+  ~Session() { api_->finish(conn_); }
+  bool Ok() const { return api_->status(conn_) == CONNECTION_OK; }
+  bool Run(const char* sql) {
+    PGresult* r = api_->exec(conn_, sql);
+    const bool ok = api_->resultStatus(r) == PGRES_COMMAND_OK || api_->resultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) said_ = api_->resultErrorMessage(r);
+    api_->clear(r);
+    return ok;
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  const pq::Api* api_;
+  PGconn* conn_;
+  std::string said_;
+};
+
 // The connection string of a database of the server: the admin's with dbname and user
 // put in.
 inline std::string Connection(const std::string& database, const std::string& user = "jbqadmin") {
