@@ -267,6 +267,7 @@ uint16_t SetLockTimeout(JBQPgStore* store) {
 uint16_t Ready(JBQPgStore* store) {
   const pq::Api* api = store->api;
   if (api->status(store->conn) != CONNECTION_OK) {
+    pq::ReserveStandardDescriptors();
     api->reset(store->conn);
     if (api->status(store->conn) != CONNECTION_OK) return ConnectStatus(api, store->conn);
     store->lockTimeoutSet = false;
@@ -369,6 +370,7 @@ uint16_t Connect(const std::string& connection, uint32_t mode, JBQPgStore** out)
   if (store == nullptr) return JBQ_E_FAILED;
   store->api = api;
   store->mode = mode;
+  pq::ReserveStandardDescriptors();
   store->conn = api->connectdb(connection.c_str());
   if (store->conn == nullptr) {
     delete store;

@@ -82,4 +82,11 @@ const Api* Load(std::string* why);
 // Whether libpq has been loaded into this process (by Load).
 bool Loaded();
 
+// Called before each connection is made: a closed standard input, output or error
+// (an agent started without standard output) would otherwise be the number the new
+// socket gets, and the program's next line on it would break the connection. Each of
+// them that is closed is opened on the null device. (SQLite keeps its files off these
+// numbers itself; libpq does not.)
+void ReserveStandardDescriptors();
+
 }  // namespace pq

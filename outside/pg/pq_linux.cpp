@@ -1,6 +1,8 @@
 // pq_linux.cpp: libpq found by the dynamic loader (libpq.so.5, the library's stable
 // name) and its functions looked up by name.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -64,5 +66,14 @@ const Api* Load(std::string* why) {
 }
 
 bool Loaded() { return loaded.load(std::memory_order_acquire) != nullptr; }
+
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // open() takes the lowest free number: this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > 2) ::close(opened);
+  }
+}
 
 }  // namespace pq

@@ -62,4 +62,7 @@ const Api* Load(std::string* why) {
 
 bool Loaded() { return loaded.load(std::memory_order_acquire) != nullptr; }
 
+// Windows sockets are handles, never the C runtime's descriptor numbers.
+void ReserveStandardDescriptors() {}
+
 }  // namespace pq

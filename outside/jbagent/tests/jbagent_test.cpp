@@ -30,6 +30,7 @@
 #include "conf.h"
 #include "jbagent.h"
 #include "jbq.h"
+#include "jbq_store.h"
 #include "recfile.h"
 #include "test_support.h"
 #include "util.h"
@@ -132,7 +133,8 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::create_directory(dbDir_));
     ASSERT_TRUE(fs::create_directory(localDir_));
-    ASSERT_EQ(JBQCreateDatabase(db_.c_str(), kQueueName, 30), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(db_, kQueueName, 30), JBQ_OK);
     WriteSettings(dbDir_, "");
     environment_ = {
         "PATH=/usr/bin:/bin",
