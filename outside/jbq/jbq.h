@@ -544,6 +544,29 @@ JBQ_API uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAg
                                    uint32_t exitCode, const JBQJobRun* run);
 JBQ_API uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                                const char* reason, const JBQJobRun* run);
+// Agents on other machines (a queue on a PostgreSQL server; see "Stores"). Each claim
+// registers the claiming agent on the server (its identity, and the server's time as
+// its heartbeat) and takes, once per session, a session advisory lock keyed by its
+// token, which the server lets go when the session ends however the process ended
+// (kill -9, a crash, a cut connection). An agent calls JBQHeartbeat at least every
+// JBQ_HEARTBEAT_INTERVAL_MS while it waits for its job program (nothing on SQLite).
+// A claim made on another machine, which JBQAgentState cannot judge, is judged gone by
+// JBQFailOrphanedJobs when its agent's lock is free and its heartbeat is older than the
+// grace, or when its heartbeat is older than the hard limit whatever the lock; only the
+// server's clock counts. Neither alone would do: a live agent whose connection was cut
+// has lost its lock until its next call, and a frozen one (SIGSTOP) keeps its session
+// and its lock. Sessions over TCP keep keepalives on (idle 30 s, 3 probes 10 s apart)
+// unless the connection string sets keepalives* itself. Advisory locks live in a server session: a pooling
+// proxy in transaction mode, which hands one session to many clients, is not supported.
+inline constexpr uint32_t JBQ_HEARTBEAT_INTERVAL_MS = 30000;
+inline constexpr uint32_t JBQ_AGENT_GRACE_MS = 90000;
+inline constexpr uint32_t JBQ_AGENT_HARD_LIMIT_MS = 30 * 60 * 1000;
+// Renews the agent's heartbeat (and its registration and lock, after a lost connection).
+// JBQ_OK without a write on an SQLite file.
+JBQ_API uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self);
+// The grace and the hard limit this process judges other machines' claims by (the
+// defaults above; for tests and for operators with other needs).
+JBQ_API void JBQSetAgentLimits(uint32_t graceMs, uint32_t hardLimitMs);
 // Marks failed every running job of the server whose agent is gone, with a log entry
 // each saying why; *count (optional) receives how many.
 JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,

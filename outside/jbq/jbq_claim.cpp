@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -364,6 +365,30 @@ uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity*
 uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                     const char* reason) {
   return JBQFailJobRun(handle, jobId, self, reason, nullptr);
+}
+
+namespace {
+std::atomic<uint32_t> agentGraceMs{JBQ_AGENT_GRACE_MS};
+std::atomic<uint32_t> agentHardLimitMs{JBQ_AGENT_HARD_LIMIT_MS};
+}  // namespace
+
+void jbq::AgentLimits(uint32_t* graceMs, uint32_t* hardLimitMs) {
+  *graceMs = agentGraceMs.load(std::memory_order_relaxed);
+  *hardLimitMs = agentHardLimitMs.load(std::memory_order_relaxed);
+}
+
+void JBQSetAgentLimits(uint32_t graceMs, uint32_t hardLimitMs) {
+  agentGraceMs.store(graceMs, std::memory_order_relaxed);
+  agentHardLimitMs.store(hardLimitMs, std::memory_order_relaxed);
+}
+
+uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self)) return JBQ_E_ARG;
+  // A file on one machine: its agents are judged by their processes, nothing to renew.
+  if (state->pg == nullptr) return JBQ_OK;
+  return pg::Heartbeat(state->pg, self);
 }
 
 uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,

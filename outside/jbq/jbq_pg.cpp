@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ struct JBQPgStore {
   uint32_t mode = JBQ_OPEN_MODE;
   uint32_t lockTimeoutMs = 0;  // the lock_timeout set on the connection
   bool lockTimeoutSet = false;
+  std::string registered;      // the token of the agent whose session lock this connection holds
 };
 
 namespace jbq::pg {
@@ -83,7 +85,14 @@ constexpr const char* kSchema =
     "CREATE TABLE jbdb.job_output ("
     " job_id bigint NOT NULL REFERENCES jbdb.jobs(id) ON DELETE CASCADE,"
     " stream int NOT NULL CHECK (stream IN (1, 2)), data bytea NOT NULL,"
-    " written bigint NOT NULL CHECK (written >= length(data)), PRIMARY KEY (job_id, stream));";
+    " written bigint NOT NULL CHECK (written >= length(data)), PRIMARY KEY (job_id, stream));"
+    // The agents that claimed jobs, for the agents of other machines to judge: each
+    // holds a session advisory lock (key: its token's hash) for as long as its session
+    // lasts, and its heartbeat is the server's time of its last sign of life.
+    "CREATE TABLE jbdb.agents ("
+    " token text PRIMARY KEY, machine_id text NOT NULL, host bytea NOT NULL, boot_id text NOT NULL,"
+    " pid bigint NOT NULL, start_time bigint NOT NULL, registered timestamptz NOT NULL,"
+    " heartbeat timestamptz NOT NULL);";
 
 // --- Parameters and results ---------------------------------------------------------
 
@@ -271,6 +280,7 @@ uint16_t Ready(JBQPgStore* store) {
     api->reset(store->conn);
     if (api->status(store->conn) != CONNECTION_OK) return ConnectStatus(api, store->conn);
     store->lockTimeoutSet = false;
+    store->registered.clear();  // the session lock went with the session
     const uint16_t status =
         ExecPlain(store, store->mode == JBQ_OPEN_MODE_READ
                              ? "SET default_transaction_read_only = on; SET bytea_output = hex;"
@@ -370,8 +380,15 @@ uint16_t Connect(const std::string& connection, uint32_t mode, JBQPgStore** out)
   if (store == nullptr) return JBQ_E_FAILED;
   store->api = api;
   store->mode = mode;
+  // TCP keepalives, so that the server sees a session whose machine went away within
+  // about a minute (idle 30 s, then 3 probes 10 s apart), and the agent a dead server;
+  // what the connection string says wins (libpq takes a keyword's last value). A URI
+  // takes no prefix: it gets libpq's defaults unless it says otherwise.
+  const bool uri = connection.rfind("postgresql://", 0) == 0 || connection.rfind("postgres://", 0) == 0;
+  const std::string withKeepalives =
+      uri ? connection : "keepalives=1 keepalives_idle=30 keepalives_interval=10 keepalives_count=3 " + connection;
   pq::ReserveStandardDescriptors();
-  store->conn = api->connectdb(connection.c_str());
+  store->conn = api->connectdb(withKeepalives.c_str());
   if (store->conn == nullptr) {
     delete store;
     return JBQ_E_FAILED;
@@ -497,6 +514,24 @@ uint16_t AppendLog(JBQPgStore* store, uint32_t jobId, uint32_t kind, const void*
            {Int(jobId), Int(kind), Bytes(text, length)}, &s);
   if (status != JBQ_OK) return status;
   return s.result->Rows() == 1 ? JBQ_OK : JBQ_E_NOJOB;
+}
+
+// Registers the agent inside the caller's transaction, or renews its heartbeat: its row
+// with the server's time, and (once per session) its session advisory lock, which the
+// server lets go only when the session ends, however the process ended.
+uint16_t Register(JBQPgStore* store, const JBQAgentIdentity* self) {
+  Statement s;
+  uint16_t status = Exec(store,
+                         "INSERT INTO jbdb.agents (token, machine_id, host, boot_id, pid, start_time, registered,"
+                         " heartbeat) VALUES ($1, $2, $3, $4, $5, $6, clock_timestamp(), clock_timestamp()) "
+                         "ON CONFLICT (token) DO UPDATE SET heartbeat = clock_timestamp();",
+                         {Text(self->token), Text(self->machineId), Bytes(self->host), Text(self->bootId),
+                          Int(self->pid), Int(static_cast<int64_t>(self->startTime))},
+                         &s);
+  if (status != JBQ_OK || store->registered == self->token) return status;
+  status = Exec(store, "SELECT pg_advisory_lock(hashtextextended($1, 0));", {Text(self->token)}, &s);
+  if (status == JBQ_OK) store->registered = self->token;
+  return status;
 }
 
 uint16_t SaveOutput(JBQPgStore* store, uint32_t jobId, const char* token, const JBQJobOutput* outputs,
@@ -821,7 +856,9 @@ uint16_t ClaimNextJob(JBQPgStore* store, const char* server, const JBQAgentIdent
   // take one job twice), set running, and its claim recorded.
   const uint16_t status = WriteCall(store, [&]() -> uint16_t {
     Statement s;
-    const uint16_t result = Exec(
+    uint16_t result = Register(store, self);
+    if (result != JBQ_OK) return result;
+    result = Exec(
         store,
         "WITH next AS (SELECT id FROM jbdb.jobs WHERE state = 0 AND server_folded = jbdb.fold($1::bytea) "
         "  ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED),"
@@ -872,6 +909,40 @@ uint16_t FinishJob(JBQPgStore* store, uint32_t jobId, const JBQAgentIdentity* se
   });
 }
 
+// Whether the agent of a claim made on another machine is gone, judged by the server
+// alone (its clock, its sessions): *why empty when not, else the reason. Gone when its
+// session lock is free and its heartbeat is older than the grace, or its heartbeat is
+// older than the hard limit whatever the lock. Neither alone: a live agent whose
+// connection was cut has lost its lock for a moment (it takes it again at its next
+// call), and a frozen one keeps its session and lock but sends no heartbeat. A lock
+// that is free is taken for the rest of this transaction, so that the agent cannot
+// take it again between this look and the marking.
+uint16_t JudgeOnServer(JBQPgStore* store, const char* token, std::string* why) {
+  why->clear();
+  uint32_t graceMs = 0, hardMs = 0;
+  AgentLimits(&graceMs, &hardMs);
+  Statement s;
+  const uint16_t status =
+      Exec(store,
+           "SELECT a.token IS NOT NULL, floor(extract(epoch FROM clock_timestamp() - a.heartbeat) * 1000)::bigint,"
+           " pg_try_advisory_xact_lock(hashtextextended($1, 0)) "
+           "FROM (SELECT 1) one LEFT JOIN jbdb.agents a ON a.token = $1;",
+           {Text(token)}, &s);
+  if (status != JBQ_OK) return status;
+  const bool known = std::strcmp(s.result->Value(0, 0), "t") == 0;
+  const int64_t ageMs = known ? s.result->Int(0, 1) : INT64_MAX;
+  const bool lockFree = std::strcmp(s.result->Value(0, 2), "t") == 0;
+  const std::string age = known ? std::to_string(ageMs / 1000) + " s" : "ever";
+  if (ageMs > int64_t(hardMs)) {
+    *why = "the agent on another machine sent no heartbeat for " + age + ", past the hard limit of " +
+           std::to_string(hardMs / 1000) + " s";
+  } else if (lockFree && ageMs > int64_t(graceMs)) {
+    *why = "the agent on another machine holds no session on the server and sent no heartbeat for " + age +
+           " (grace " + std::to_string(graceMs / 1000) + " s)";
+  }
+  return JBQ_OK;
+}
+
 uint16_t FailOrphanedJobs(JBQPgStore* store, const char* server, const JBQAgentIdentity* self, ClaimJudge judge,
                           uint32_t* count) {
   uint32_t failed = 0;
@@ -906,7 +977,16 @@ uint16_t FailOrphanedJobs(JBQPgStore* store, const char* server, const JBQAgentI
       std::snprintf(claim.token, sizeof claim.token, "%s", r.Value(i, 6));
       std::snprintf(claim.machineId, sizeof claim.machineId, "%s", r.IsNull(i, 7) ? "" : r.Value(i, 7));
       const char* why = nullptr;
-      if (judge(&claim, self, &why) != JBQ_AGENT_GONE) continue;
+      std::string whyText;
+      const uint16_t judged = judge(&claim, self, &why);
+      if (judged == JBQ_AGENT_UNKNOWN) {
+        result = JudgeOnServer(store, claim.token, &whyText);
+        if (result != JBQ_OK) return result;
+        if (whyText.empty()) continue;
+        why = whyText.c_str();
+      } else if (judged != JBQ_AGENT_GONE) {
+        continue;
+      }
       char pidText[16];
       std::snprintf(pidText, sizeof pidText, "%u", claim.pid);
       orphans.emplace_back(id, std::string("job failed: its agent (pid ") + pidText + " on " + claim.host +
@@ -924,6 +1004,10 @@ uint16_t FailOrphanedJobs(JBQPgStore* store, const char* server, const JBQAgentI
   });
   if (status == JBQ_OK && count != nullptr) *count = failed;
   return status;
+}
+
+uint16_t Heartbeat(JBQPgStore* store, const JBQAgentIdentity* self) {
+  return WriteCall(store, [&] { return Register(store, self); });
 }
 
 uint16_t SetCurrentJobReturnCode(const char* path, uint32_t jobId, uint32_t code) {

@@ -49,6 +49,9 @@ typedef uint16_t (*ClaimJudge)(const JBQAgentIdentity* claim, const JBQAgentIden
 uint16_t FailOrphanedJobs(JBQPgStore* store, const char* server, const JBQAgentIdentity* self,
                           ClaimJudge judge, uint32_t* count);
 
+// Registers the agent (its row, its session lock) or renews its heartbeat.
+uint16_t Heartbeat(JBQPgStore* store, const JBQAgentIdentity* self);
+
 // The calls for the job of the calling process, on the process's one connection to
 // the store that the locator at path names.
 uint16_t SetCurrentJobReturnCode(const char* path, uint32_t jobId, uint32_t code);

@@ -4,6 +4,8 @@
 // run in the suite's server run (JBQ_TEST_STORE=postgresql) and are skipped in the
 // SQLite run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -437,6 +439,142 @@ TEST_F(PgStore, TheDeclaredEnumerationsAreLibpqs) {
   PGconn* bad = api->connectdb(Connection("no_such_database").c_str());
   EXPECT_EQ(api->status(bad), CONNECTION_BAD);
   api->finish(bad);
+}
+
+// An agent of another machine, in a process of its own (jbq_child_agent), with the
+// claimed job's id read from its first line.
+class OtherMachineAgent {
+ public:
+  OtherMachineAgent(const std::string& path, const char* server, int heartbeatMs) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv(JBQ_TEST_MACHINE_ID, "the-other-machine", 1);
+      const std::string beat = std::to_string(heartbeatMs);
+      ::execl(DIST_TEST_DIR "/jbq_child_agent", "jbq_child_agent", path.c_str(), server, beat.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (!line.empty()) job_ = static_cast<uint32_t>(std::stoul(line));
+  }
+  ~OtherMachineAgent() { Kill(); }
+  uint32_t job() const { return job_; }
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint32_t job_ = 0;
+};
+
+// The claims of an agent on another machine: gone only when its session lock is free
+// and its heartbeat is older than the grace, or its heartbeat is older than the hard
+// limit. Limits of 1.5 s and 4 s stand for 90 s and 30 min.
+TEST_F(PgStore, AnAgentOnAnotherMachineIsGoneOnlyWithoutLockAndHeartbeatOrPastTheHardLimit) {
+  constexpr uint32_t kGraceMs = 1500, kHardMs = 4000;
+  JBQSetAgentLimits(kGraceMs, kHardMs);
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle, JBQ_OPEN_MODE), JBQ_OK);
+  JBQAgentIdentity self{};
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  const std::string db = Connection(database_);
+  auto add = [&](const char* server) {
+    uint32_t id = 0;
+    EXPECT_EQ(JBQAddJob(handle, server, "c", &id), JBQ_OK);
+  };
+  auto state = [&](uint32_t id) {
+    uint16_t s = 99;
+    JBQGetJob(handle, id, [](const JBQJobInfo* j, void* c) { return *static_cast<uint16_t*>(c) = j->state, 0; }, &s);
+    return s;
+  };
+  auto recover = [&](const char* server) {
+    uint32_t count = 99;
+    EXPECT_EQ(JBQFailOrphanedJobs(handle, server, &self, &count), JBQ_OK);
+    return count;
+  };
+  // Ends the session of the agent that holds the advisory lock of the job's claim.
+  auto cut = [&](uint32_t job) {
+    std::string error;
+    Sql(db,
+        "SELECT pg_terminate_backend(l.pid) FROM pg_locks l, jbdb.claims c, "
+        "LATERAL (SELECT hashtextextended(c.token, 0) AS key) k WHERE c.job_id = " + std::to_string(job) +
+            " AND l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND "
+            "l.classid = ((k.key >> 32) & 4294967295)::oid AND l.objid = (k.key & 4294967295)::oid;",
+        &error);
+    EXPECT_EQ(error, "");
+  };
+  for (const char* server : {"ALIVE", "KILLED", "STOPPED", "CUT"}) add(server);
+
+  OtherMachineAgent alive(path_, "ALIVE", 200);
+  OtherMachineAgent killed(path_, "KILLED", 200);
+  OtherMachineAgent stopped(path_, "STOPPED", 200);
+  OtherMachineAgent cutOff(path_, "CUT", 200);
+  for (auto* a : {&alive, &killed, &stopped, &cutOff}) ASSERT_NE(a->job(), 0u);
+
+  // At once: every one of them is there, the killed one's lock gone but its heartbeat
+  // fresh, the cut one's session ended (and stopped first, so that it does not come
+  // back) with its heartbeat fresh too: the lock alone would judge both gone.
+  killed.Kill();
+  stopped.Signal(SIGSTOP);
+  cutOff.Signal(SIGSTOP);
+  cut(cutOff.job());
+  ::usleep(200 * 1000);
+  for (const char* server : {"ALIVE", "KILLED", "STOPPED", "CUT"}) EXPECT_EQ(recover(server), 0u) << server;
+
+  // Past the grace: the killed and the cut one hold no lock and sent nothing: gone. The
+  // stopped one still holds its session and its lock: the heartbeat alone would judge it
+  // gone, but it is not until the hard limit.
+  ::usleep((kGraceMs + 500) * 1000);
+  EXPECT_EQ(recover("ALIVE"), 0u);
+  EXPECT_EQ(recover("KILLED"), 1u);
+  EXPECT_EQ(recover("CUT"), 1u);
+  EXPECT_EQ(recover("STOPPED"), 0u);
+  EXPECT_EQ(state(alive.job()), JBQ_STATE_RUNNING);
+  EXPECT_EQ(state(killed.job()), JBQ_STATE_FAILED);
+  EXPECT_EQ(state(cutOff.job()), JBQ_STATE_FAILED);
+  EXPECT_EQ(state(stopped.job()), JBQ_STATE_RUNNING);
+  std::vector<std::string> log;
+  ASSERT_EQ(JBQReadLog(
+                handle, killed.job(),
+                [](const JBQLogEntry* e, void* c) {
+                  static_cast<std::vector<std::string>*>(c)->emplace_back(reinterpret_cast<const char*>(e->text),
+                                                                          e->textLength);
+                  return 0;
+                },
+                &log),
+            JBQ_OK);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("holds no session on the server and sent no heartbeat for"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("is not run again"), std::string::npos) << log[0];
+
+  // Past the hard limit: the stopped one too, whatever its lock; the live one never.
+  ::usleep((kHardMs - kGraceMs) * 1000);
+  EXPECT_EQ(recover("STOPPED"), 1u);
+  EXPECT_EQ(recover("ALIVE"), 0u);
+  EXPECT_EQ(state(stopped.job()), JBQ_STATE_FAILED);
+  EXPECT_EQ(state(alive.job()), JBQ_STATE_RUNNING);
+  // A failed job is not claimed again.
+  uint32_t again = 0;
+  EXPECT_EQ(JBQClaimNextJob(handle, "KILLED", &self, &again), JBQ_E_NOJOB);
+  JBQSetAgentLimits(JBQ_AGENT_GRACE_MS, JBQ_AGENT_HARD_LIMIT_MS);
+  JBQCloseQueue(handle);
 }
 
 }  // namespace
