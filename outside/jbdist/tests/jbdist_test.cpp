@@ -246,4 +246,35 @@ TEST_F(DllJobTest, EveryEntryAndCodeOfSeveralBusyJobProgramsIsStored) {
   EXPECT_TRUE(View(db_, other_).log.empty());
 }
 
+// What a job program costs the server: one connection for JBQ32.DLL and one for
+// JBDIST32.DLL (each library keeps its own), none once it has ended.
+TEST_F(DllJobTest, AJobProgramHoldsOneConnectionPerLibraryWhileItRuns) {
+  if (!jbq_tests::OnServer()) GTEST_SKIP() << "counts the sessions of the PostgreSQL server";
+  const std::string connection = jbq_tests::LocatorConnection(db_);
+  const std::string database = connection.substr(connection.find("dbname=") + 7,
+                                                 connection.find(' ', connection.find("dbname=")) -
+                                                     connection.find("dbname=") - 7);
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "' AND pid <> pg_backend_pid();";
+  ASSERT_EQ(jbq_tests::Sql(connection, count), "0");
+  Result r;
+  std::thread job([&] { r = RunJob({"1", "held", "0", "3000"}, {IdVar(job_), DbVar()}); });
+  int most = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    most = std::max(most, std::stoi("0" + jbq_tests::Sql(connection, count)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  job.join();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.values["log"], "0");
+  EXPECT_EQ(r.values["rc"], "0");
+  EXPECT_EQ(most, 2);
+  // A session's backend ends a moment after its client: wait for it, a while at most.
+  std::string after;
+  for (int i = 0; i < 40 && (after = jbq_tests::Sql(connection, count)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(after, "0");
+}
+
 }  // namespace
