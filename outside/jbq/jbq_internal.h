@@ -96,13 +96,6 @@ bool HasColumn(sqlite3* db, const char* table, const char* column);
 // added inside the caller's write transaction to a table made before them.
 uint16_t EnsureHistoryColumns(sqlite3* db);
 
-// How long a call waits for a lock before JBQ_E_BUSY (JBQSetBusyTimeout).
-uint32_t BusyTimeoutMs();
-
-// The grace and the hard limit by which the claims of agents on other machines are
-// judged (JBQSetAgentLimits).
-void AgentLimits(uint32_t* graceMs, uint32_t* hardLimitMs);
-
 // A server name the jobs table takes: 1..255 characters, no control character, no '"'.
 bool ValidServer(const char* server);
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "jbq_internal.h"
 #include "pq.h"
 
 // One connection to the server and what the store read at open. The mutex makes each

@@ -9,6 +9,17 @@
 
 #include "jbq.h"
 
+namespace jbq {
+
+// What the store takes from the rest of the library (jbq.cpp, jbq_claim.cpp).
+// How long a call waits for a lock before JBQ_E_BUSY (JBQSetBusyTimeout).
+uint32_t BusyTimeoutMs();
+// The grace and the hard limit by which the claims of agents on other machines are
+// judged (JBQSetAgentLimits).
+void AgentLimits(uint32_t* graceMs, uint32_t* hardLimitMs);
+
+}  // namespace jbq
+
 namespace jbq::pg {
 
 // Whether the file at path begins with the locator's first line (reads at most its
