@@ -528,8 +528,10 @@ uint16_t Register(JBQPgStore* store, const JBQAgentIdentity* self) {
                           Int(self->pid), Int(static_cast<int64_t>(self->startTime))},
                          &s);
   if (status != JBQ_OK || store->registered == self->token) return status;
-  status = Exec(store, "SELECT pg_advisory_lock(hashtextextended($1, 0));", {Text(self->token)}, &s);
-  if (status == JBQ_OK) store->registered = self->token;
+  // Not waited for: when another session of this agent (another handle of its
+  // process) holds it, the agent holds it already.
+  status = Exec(store, "SELECT pg_try_advisory_lock(hashtextextended($1, 0));", {Text(self->token)}, &s);
+  if (status == JBQ_OK && std::strcmp(s.result->Value(0, 0), "t") == 0) store->registered = self->token;
   return status;
 }
 
