@@ -6,7 +6,7 @@
 // JBDB.DST
 // --------
 // An SQLite database in WAL mode (the launcher reads while agents and job programs
-// write). It is recognised by two header values, both checked on every open:
+// write), or a locator of a queue kept on a PostgreSQL server (see "Stores" below). It is recognised by two header values, both checked on every open:
 //   PRAGMA application_id = 0x4A424442 ("JBDB")
 //   PRAGMA user_version   = 1           (the schema below)
 // A file without them (or not an SQLite file at all) is refused; nothing is ever
