@@ -439,7 +439,7 @@ class JobOutputCapture {
 
 // Waits for the job program while reading its output, ending it at the time limit (0:
 // none). The output is read until the program has ended, then drained (see Drain).
-// Every JBQ_HEARTBEAT_INTERVAL_MS of the wait, beat() renews the agent's heartbeat, so
+// Every JBQHeartbeatIntervalMs() of the wait (30 s), beat() renews the agent's heartbeat, so
 // that agents on other machines sharing the queue see this one alive however long its
 // job runs.
 JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapture* capture,
@@ -451,9 +451,10 @@ JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapt
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   uint64_t lastBeat = 0;
+  const uint64_t beatMs = JBQHeartbeatIntervalMs();
   const auto beatWhenDue = [&] {
     const uint64_t now = elapsedMs();
-    if (now - lastBeat < JBQ_HEARTBEAT_INTERVAL_MS) return;
+    if (now - lastBeat < beatMs) return;
     lastBeat = now;
     beat();
   };
@@ -478,7 +479,7 @@ JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapt
   if (!ended) {
     // Both streams are at their end (or the limit is reached): wait for the program.
     for (;;) {
-      uint64_t waitMs = JBQ_HEARTBEAT_INTERVAL_MS;
+      uint64_t waitMs = beatMs;
       if (timeLimit != 0) {
         const uint64_t elapsed = elapsedMs();
         waitMs = std::min<uint64_t>(waitMs, elapsed >= limitMs ? 0 : limitMs - elapsed);

@@ -562,6 +562,12 @@ JBQ_API uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentI
 inline constexpr uint32_t JBQ_HEARTBEAT_INTERVAL_MS = 30000;
 inline constexpr uint32_t JBQ_AGENT_GRACE_MS = 90000;
 inline constexpr uint32_t JBQ_AGENT_HARD_LIMIT_MS = 30 * 60 * 1000;
+// For tests only, never for production: a process whose environment sets this variable
+// to a number of milliseconds from 1 to JBQ_HEARTBEAT_INTERVAL_MS beats that often.
+inline constexpr const char* JBQ_TEST_HEARTBEAT_MS = "JBQ_TEST_HEARTBEAT_MS";
+// How often an agent of this process renews its heartbeat: JBQ_HEARTBEAT_INTERVAL_MS
+// unless the test-only variable above says otherwise.
+JBQ_API uint32_t JBQHeartbeatIntervalMs(void);
 // Renews the agent's heartbeat (and its registration and lock, after a lost connection).
 // JBQ_OK without a write on an SQLite file.
 JBQ_API uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self);

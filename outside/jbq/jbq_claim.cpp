@@ -382,6 +382,15 @@ void JBQSetAgentLimits(uint32_t graceMs, uint32_t hardLimitMs) {
   agentHardLimitMs.store(hardLimitMs, std::memory_order_relaxed);
 }
 
+uint32_t JBQHeartbeatIntervalMs(void) {
+  const char* test = std::getenv(JBQ_TEST_HEARTBEAT_MS);
+  if (test == nullptr || *test == '\0') return JBQ_HEARTBEAT_INTERVAL_MS;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(test, &end, 10);
+  return *end == '\0' && value >= 1 && value <= JBQ_HEARTBEAT_INTERVAL_MS ? static_cast<uint32_t>(value)
+                                                                         : JBQ_HEARTBEAT_INTERVAL_MS;
+}
+
 uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
