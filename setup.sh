@@ -15,7 +15,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 pkg-config
-          libsystemd-dev nlohmann-json3-dev)
+          libsystemd-dev nlohmann-json3-dev
+          postgresql libpq-dev)
 # Installed where missing too, but a failure to install them stops nothing: the tests
 # that need them (the installation's, with systemd-analyze, systemd-sysusers and
 # systemd-tmpfiles) say so and are skipped.

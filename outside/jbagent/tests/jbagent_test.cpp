@@ -31,6 +31,7 @@
 #include "conf.h"
 #include "jbagent.h"
 #include "jbq.h"
+#include "jbq_store.h"
 #include "recfile.h"
 #include "test_support.h"
 #include "util.h"
@@ -133,7 +134,8 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::create_directory(dbDir_));
     ASSERT_TRUE(fs::create_directory(localDir_));
-    ASSERT_EQ(JBQCreateDatabase(db_.c_str(), kQueueName, 30), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(db_, kQueueName, 30), JBQ_OK);
     WriteSettings(dbDir_, "");
     environment_ = {
         "PATH=/usr/bin:/bin",
@@ -445,6 +447,29 @@ TEST_F(AgentTest, TwoAgentsForOneServerStartedAtOnceRunEachJobOnce) {
   }
   EXPECT_EQ(items.size(), ids.size());
   EXPECT_EQ(std::set<uint32_t>(items.begin(), items.end()), ids);
+}
+
+// On a queue shared by several machines, an agent renews its heartbeat while its job
+// program runs (every 200 ms here, 30 s in production), so that other machines' agents
+// see it alive however long the job takes.
+TEST_F(AgentTest, AnAgentRenewsItsHeartbeatOnTheServerWhileItsJobRuns) {
+  if (!jbq_tests::OnServer()) GTEST_SKIP() << "the heartbeat is the PostgreSQL store's";
+  environment_.push_back(std::string(JBQ_TEST_HEARTBEAT_MS) + "=200");
+  const std::string marks = root_ / "marks";
+  ASSERT_TRUE(fs::create_directory(marks));
+  const uint32_t job = AddJob("SRV", std::string(kAgentJob) + " wait " + marks);
+  const pid_t agent = StartAgent("SRV");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marks + "/started"); }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Renewed within the last beats, and more than a second after the claim registered it.
+  const std::string beat = jbq_tests::Sql(jbq_tests::LocatorConnection(db_),
+                                          "SELECT clock_timestamp() - heartbeat < interval '800 ms', "
+                                          "heartbeat - registered > interval '1 s' FROM jbdb.agents;");
+  WriteFile(marks + "/release", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_EQ(beat, "t|t");
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
 }
 
 TEST_F(AgentTest, AJobWhoseAgentWasKilledIsFailedByTheNextAgentAndNotRunAgain) {

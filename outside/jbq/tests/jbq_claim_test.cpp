@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -39,7 +40,8 @@ struct Entry {
 class ClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "Q", 7), JBQ_OK);
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, 1), JBQ_OK);
     ASSERT_EQ(JBQMakeAgentIdentity(&self_), JBQ_OK);
   }
