@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include <type_traits>
+
+#include "jbdist.h"
+#include "jbq.h"
 #include "win32.h"
 #include "win32_export.h"
 
@@ -12,6 +16,14 @@ using AddExecuteLogProc = int32_t(WINAPI*)(uint32_t kind, const char* text);
 // The queue library answers with the status of its write; the bridge does not pass it
 // on, but calls the entry point with the type it has.
 using SetExecuteReturnCodeProc = uint16_t(WINAPI*)(uint32_t code);
+
+// The libraries' own declarations (their headers only; the bridge links neither) are
+// of the types the bridge calls them with, calling convention included: a mismatch
+// wrecks the stack of a 32-bit Windows job program at its first call.
+static_assert(std::is_same_v<AddExecuteLogProc, decltype(&DL_AddExecuteLog)>,
+              "DL_AddExecuteLog is not what the bridge calls");
+static_assert(std::is_same_v<SetExecuteReturnCodeProc, decltype(&JBQSetExecuteReturnCode)>,
+              "JBQSetExecuteReturnCode is not what the bridge calls");
 
 constexpr DWORD kAgentDirRoom = 255;   // characters including the terminator
 constexpr DWORD kSearchPathRoom = 1023;

@@ -2,8 +2,12 @@
 # check_platform_seam.sh [ROOT]: the platform seam as a rule the build checks. Product
 # code under launcher/ and bridge/ includes win32.h and the outside libraries' headers,
 # never a POSIX or Linux header and never win32_linux.h; whatever only Linux needs sits
-# in a *_linux.cpp file beside it. Tests (*/tests/*) and recording fakes (*/fake/*) are
-# exempt. Prints each breach as "file:line: ..." and exits 1 when there is one, 0 when
+# in a *_linux.cpp file beside it, and what only Windows needs in a *_win32.cpp file,
+# which is held to the same rule. A folder of outside/ that has a Windows side (a
+# *_win32.cpp file anywhere in it) is held to it too, so that its portable files build
+# for both platforms; outside/win32, the subset's POSIX implementation, is not.
+# Tests (*/tests/*) and recording fakes (*/fake/*) are exempt; Windows test programs
+# (*/wintest/*) are not. Prints each breach as "file:line: ..." and exits 1 when there is one, 0 when
 # there is none; 2 when ROOT is not a source tree.
 set -euo pipefail
 
@@ -26,6 +30,26 @@ cd "$root"
 dirs=()
 for dir in launcher bridge; do
   [[ -d "$dir" ]] && dirs+=("$dir")
+done
+if [[ -d outside ]]; then
+  while IFS= read -r -d '' dir; do
+    dir="${dir%/}"
+    [[ "$dir" == outside/win32 ]] && continue
+    if [[ -n "$(find "$dir" -type f -name '*_win32.cpp' ! -path '*/tests/*' -print -quit)" ]]; then
+      dirs+=("$dir")
+    fi
+  done < <(find outside -mindepth 1 -maxdepth 1 -type d -print0 | sort -z)
+fi
+# "launcher/ and bridge/", "launcher/, bridge/ and outside/base/".
+names=""
+for i in "${!dirs[@]}"; do
+  if ((i == 0)); then
+    names="${dirs[i]}/"
+  elif ((i == ${#dirs[@]} - 1)); then
+    names+=" and ${dirs[i]}/"
+  else
+    names+=", ${dirs[i]}/"
+  fi
 done
 
 found=0
@@ -50,4 +74,4 @@ if ((found > 0)); then
   echo "check_platform_seam: $found include(s) break the platform seam" >&2
   exit 1
 fi
-echo "check_platform_seam: $checked files under launcher/ and bridge/ keep to the platform seam"
+echo "check_platform_seam: $checked files under $names keep to the platform seam"

@@ -9,6 +9,7 @@
 // The job is the one the environment names (TELVARO_JOB_ID, TELVARO_JOB_DB, agentsdir),
 // as the agent sets it up for every job program.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -23,14 +23,9 @@ Taken Outcome(BOOL done) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of(BASE_PATH_SEPARATOR);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of(BASE_PATH_SEPARATOR);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  char directory[BASE_PATH_BUFFER];
+  PathDirectory(directory, path.c_str());
+  return directory[0] == '\0' ? std::string(".") : std::string(directory);
 }
 
 // The file at `from` under a new name `to`, never replacing a file, on disk.
@@ -75,11 +70,9 @@ uint16_t TakeKeptName(const char* path, char keptPath[BASE_PATH_BUFFER], Take&& 
   if (path == nullptr) return kCacheFileFailed;
   const std::string from(path);
   const std::string dir = DirectoryOf(from);
-  const bool bare = from.find(BASE_PATH_SEPARATOR) == std::string::npos;
-  const std::string prefix = (bare ? std::string() : dir.size() == 1 && dir[0] == BASE_PATH_SEPARATOR
-                                                         ? dir
-                                                         : dir + BASE_PATH_SEPARATOR) +
-                             kKeptPrefix + NameOf(from) + ".";
+  // The kept name sits beside the file: its directory part, as given, then the name.
+  const size_t nameOffset = PathNameOffset(path);
+  const std::string prefix = from.substr(0, nameOffset) + kKeptPrefix + from.substr(nameOffset) + ".";
   for (uint32_t n = 1; n <= kMaxKeptNumber; ++n) {
     const std::string kept = prefix + std::to_string(n);
     if (kept.size() >= BASE_PATH_BUFFER) return kCacheFileFailed;

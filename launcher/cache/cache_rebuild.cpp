@@ -175,8 +175,7 @@ bool SiblingPath(const char* path, const char* prefix, char out[BASE_PATH_BUFFER
   char directory[BASE_PATH_BUFFER];
   std::memset(directory, 0, sizeof directory);
   PathDirectory(directory, path);
-  const char* name = std::strrchr(path, BASE_PATH_SEPARATOR);
-  name = name != nullptr ? name + 1 : path;
+  const char* name = path + PathNameOffset(path);
   char sibling[BASE_PATH_BUFFER];
   const size_t prefixLength = std::strlen(prefix);
   const size_t nameLength = std::strlen(name);

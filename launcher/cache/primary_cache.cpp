@@ -375,9 +375,8 @@ void PrimaryCache::TellAccessRefused() {
     FileOwnerName(owner.user, who, sizeof who);
     std::snprintf(mode, sizeof mode, "%04o", unsigned(owner.mode));
   }
-  const char* name = std::strrchr(cachePath, BASE_PATH_SEPARATOR);
   launcher::LauncherNotice(key, "%s: %s (owner %s, mode %s); the cache is left as it is",
-                           name != nullptr ? name + 1 : cachePath, cause, who, mode);
+                           cachePath + PathNameOffset(cachePath), cause, who, mode);
 }
 
 // Step 8 of the prune: no item stayed. Without anything to keep the file is removed,

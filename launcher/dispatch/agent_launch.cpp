@@ -93,10 +93,11 @@ bool FindAgentProgram(char (&agentPath)[kCommandLineBuffer]) {
   if (length == 0 || length >= sizeof agentPath) return false;
   // Its directory.
   if (PathStripFile(agentPath) != BASE_OK || agentPath[0] == '\0') return false;
-  // One separator; the root already ends in one.
+  // One separator; a root ("/", "C:\\") already ends in one, as a bare drive ("C:")
+  // needs none.
   const size_t directoryLength = std::strlen(agentPath);
   BoundedText path(agentPath + directoryLength, sizeof agentPath - directoryLength);
-  if (agentPath[directoryLength - 1] != BASE_PATH_SEPARATOR) path.Append(BASE_PATH_SEPARATOR);
+  if (PathNameOffset(agentPath) != directoryLength) path.Append(BASE_PATH_SEPARATOR);
   path.Append(kAgentProgram);
   return path.fits();
 }

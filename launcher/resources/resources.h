@@ -9,34 +9,23 @@
 // - Icon 51 is the one icon: of the window class and of the notification icon.
 // - There is no menu resource: the class names the menu "DistAgntMenu", which no
 //   resource holds, so the window has no menu bar.
-// - On Linux the table and the icon are registered with the Win32 layer by a static
-//   initializer (resources_linux.cpp) before main runs; link the library through the
-//   `launcher_resources` target, which pulls that initializer in whole.
+// - The table is one file, launcher_strings.inc, read by both builds. On Linux the
+//   table and the icon are registered with the Win32 layer by a static initializer
+//   (resources_linux.cpp) before main runs; link the library through the
+//   `launcher_resources` target, which pulls that initializer in whole. On Windows they
+//   are the program's resources, compiled from launcher.rc.
 #pragma once
 
 #include <cstddef>
 
 #include "win32.h"
 
-// Texts an operator reads.
-inline constexpr UINT IDS_TITLE = 1001;                 // title, icon tip, every caption
-inline constexpr UINT IDS_EXIT = 1002;                  // the icon menu's one item
-inline constexpr UINT IDS_ALREADY_RUNNING = 1003;       // second instance
-inline constexpr UINT IDS_NO_CONFIGURATION = 1004;      // configuration or paths failed
-inline constexpr UINT IDS_NO_SITE_DATABASE = 1005;      // %s: directory
-inline constexpr UINT IDS_NO_AGENT_LAUNCH = 1006;       // %s: server
-inline constexpr UINT IDS_OUT_OF_MEMORY = 1007;         // start-up allocation failed
-inline constexpr UINT IDS_NO_DISTRIBUTION_DB = 1008;    // %s: database path
-inline constexpr UINT IDS_NO_PRIMARY_CACHE = 1009;      // primary cache open or prune
-inline constexpr UINT IDS_NO_MERGE = 1010;              // merge after a launch
-inline constexpr UINT IDS_SHUTDOWN_NOTICE = 1011;       // close or Exit requested
+// The string ids, from the one string table.
+#define LAUNCHER_STRING(id, name, text) inline constexpr UINT name = id;
+#include "launcher_strings.inc"
+#undef LAUNCHER_STRING
 
-// Names that must not be translated, between the two markers.
-inline constexpr UINT IDS_UNTRANSLATED_START = 1100;    // marker, never loaded
-inline constexpr UINT IDS_MAXSERVERAGENTS = 1101;
-inline constexpr UINT IDS_TERMINATE = 1102;
-inline constexpr UINT IDS_UNTRANSLATED_END = 2000;      // marker, never loaded
-
+// The icon's id, also written in launcher.rc (the resource compiler reads no C++).
 inline constexpr UINT IDI_LAUNCHER = 51;
 
 inline constexpr char kLauncherClassName[] = "DistributionServerAgentLauncher";

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr size_t kTextBuffer = 256;
+// The launcher fills the record's first form (cbSize NOTIFYICONDATAA_V1_SIZE), which
+// every shell reads: its tip is the first 64 bytes of szTip, so 63 characters at most.
 constexpr size_t kTipBuffer = 64;
 
 // Made anew at every call: kind 1, or kind 2 with the new shell. The new shell is
@@ -69,7 +71,7 @@ void SetNotificationIcon(HWND window, DWORD action, UINT tipStringId) {
   data.uFlags = action == NIM_ADD ? (NIF_MESSAGE | NIF_ICON | NIF_TIP) : 0;
   data.uCallbackMessage = WM_LAUNCHER_TRAY;
   data.hIcon = LoadIconA(launcher::moduleInstance, MAKEINTRESOURCEA(IDI_LAUNCHER));
-  static_assert(sizeof data.szTip == kTipBuffer);
+  static_assert(sizeof data.szTip >= kTipBuffer);
   LoadStringA(launcher::moduleInstance, tipStringId, data.szTip, static_cast<int>(kTipBuffer));
   // An icon the platform refuses goes unnoticed.
   Shell_NotifyIconA(action, &data);

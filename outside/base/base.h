@@ -10,12 +10,19 @@
 // Decisions, in one place:
 //
 // Path buffers. A path buffer is 261 bytes: 260 characters and the terminator. The
-// separator is '/'. No path operation ever writes past byte 260 of its destination; a
-// result that does not fit is cut at the last character boundary at or before 260
-// bytes (a double-byte or UTF-8 character is never split) and the call returns
-// BASE_TRUNCATED (0xFFFE). The cut result is still written, so a caller that does not
-// look at the status gets the longest whole-character prefix. A missing argument gives
-// BASE_FAILED and, where there is a destination, an empty result.
+// separator is the platform's, BASE_PATH_SEPARATOR: '/' on Linux, where '\' is an
+// ordinary character of a name; on Windows '\', and '/' is read as one too, a path may
+// begin with a drive ("C:\", or "C:" for the drive's current directory) or a UNC name
+// ("\\server\share", its own root), and under a double-byte code page a 0x5C byte
+// that is the trail byte of a character is no separator. The examples below are the
+// Linux ones; on Windows "C:\a\b" -> "C:\a", "C:\c" -> "C:\", "\\srv\share\c" ->
+// "\\srv\share", "C:c" -> "C:".
+// No path operation ever writes past byte 260 of its destination; a result that does
+// not fit is cut at the last character boundary at or before 260 bytes (a double-byte
+// or UTF-8 character is never split) and the call returns BASE_TRUNCATED (0xFFFE).
+// The cut result is still written, so a caller that does not look at the status gets
+// the longest whole-character prefix. A missing argument gives BASE_FAILED and, where
+// there is a destination, an empty result.
 //
 // - PathDirectory(dest, path): the part of path before its last separator, without
 //   trailing separators ("/a/b/c" -> "/a/b", "/a//c" -> "/a"), except that the root
@@ -32,6 +39,9 @@
 // - PathStripFile(path): PathDirectory in place: "/usr/bin/launcher" -> "/usr/bin".
 //   The buffer may be larger than 261 bytes (a module file name); the result still
 //   obeys the 260-byte rule.
+// - PathNameOffset(path): where the last name of path begins, the byte after its last
+//   separator (or after a drive, "C:name" -> 2); 0 when there is neither, strlen(path)
+//   when path ends in a separator. path + PathNameOffset(path) is the file's name.
 //
 // MakeDirectoryPath(path): creates each missing directory of path, parents first,
 // with mode 0777 as narrowed by the umask. BASE_OK when path is a directory at the
@@ -60,7 +70,9 @@
 // time where the file system records one, else the last write time). The 8.3 name is
 // always empty: Linux has no short names. Attributes: FIND_ATTRIBUTE_ARCHIVE always,
 // FIND_ATTRIBUTE_READONLY when the owner may not write, FIND_ATTRIBUTE_HIDDEN for a
-// name beginning with '.'.
+// name beginning with '.'. On Windows the record holds what FindFirstFileA's find data
+// says of the file (the file a link points at, for a link): its own attributes, times,
+// size and 8.3 name.
 //
 // Memory blocks. The flags are the platform's GlobalAlloc flags (GMEM_*); the block
 // is used directly through the returned pointer whatever the flags, GMEM_MOVEABLE
@@ -90,7 +102,9 @@
 // character whole.
 //
 // PlatformKind / NewShellPresent: Linux has no notification area of its own, so the
-// kind is 3 (none) and the new shell absent unless the environment says otherwise:
+// kind is 3 (none) and the new shell absent; on Windows the kind is 2 and the new shell
+// is present when the shell's taskbar window ("Shell_TrayWnd") exists. Either answer
+// gives way to the environment when it says otherwise:
 // DIST_PLATFORM_KIND (a decimal number 0-65535) and DIST_NEW_SHELL (a decimal number;
 // non-zero means present). A value that is not such a number is ignored. Read at
 // every call. The launcher shows a notification icon for kind 1, or kind 2 with the
@@ -110,7 +124,11 @@ extern "C" {
 
 // A path buffer: 260 characters and the terminator.
 #define BASE_PATH_BUFFER 261
+#if defined(_WIN32)
+#define BASE_PATH_SEPARATOR '\\'
+#else
 #define BASE_PATH_SEPARATOR '/'
+#endif
 
 // ---------------------------------------------------------------------------------
 // Path operations
@@ -118,6 +136,7 @@ extern "C" {
 uint16_t PathDirectory(char* dest, const char* path);
 uint16_t PathAppend(char* path, const char* name);
 uint16_t PathStripFile(char* path);
+size_t PathNameOffset(const char* path);
 uint16_t MakeDirectoryPath(const char* path);
 uint16_t FileRemove(const char* path);
 

@@ -1,17 +1,15 @@
 // dirfind.cpp: the directory search (DirFindFirst, DirFindNext, DirFindClose): the
-// table of open searches, the case-blind wildcard match and the FindRecord filling.
-#include <dirent.h>
-#include <fcntl.h>
-#include <locale.h>
+// table of open searches and the case-blind wildcard match. Reading the directory and
+// filling a FindRecord are the platform's (dirfind_linux.cpp, dirfind_win32.cpp).
 #include <string.h>
-#include <sys/stat.h>
-#include <wctype.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base.h"
+#include "dirfind_internal.h"
 #include "text_internal.h"
 
 namespace {
@@ -25,11 +23,6 @@ constexpr uint32_t kAnyOne = 0xFFFFFFFEu;
 constexpr uint32_t kDoubleByteMark = 0x01000000u;
 constexpr uint32_t kRawByteMark = 0x02000000u;  // a byte that is no whole character
 
-locale_t Utf8Locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 uint32_t FoldAscii(unsigned char b) { return (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b; }
 
 uint32_t DecodeUtf8(const unsigned char* s, size_t length) {
@@ -38,12 +31,7 @@ uint32_t DecodeUtf8(const unsigned char* s, size_t length) {
   return ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
 }
 
-uint32_t FoldUtf8(const unsigned char* s, size_t length) {
-  uint32_t cp = DecodeUtf8(s, length);
-  locale_t locale = Utf8Locale();
-  if (locale == static_cast<locale_t>(0)) return cp;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-}
+uint32_t FoldUtf8(const unsigned char* s, size_t length) { return base_dir::LowerCase(DecodeUtf8(s, length)); }
 
 uint32_t FoldedUnit(const base_text::CodePage& cp, const unsigned char* s, const base_text::Char& c) {
   if (c.length == 1 && !c.multibyte) return FoldAscii(s[0]);
@@ -99,39 +87,6 @@ bool UnitsMatch(const std::vector<uint32_t>& pattern, const std::vector<uint32_t
 }
 
 // ---------------------------------------------------------------------------------
-// Filling a FindRecord.
-
-constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
-
-FindTime ToFindTime(int64_t seconds, uint32_t nanoseconds) {
-  int64_t ticks = (seconds + static_cast<int64_t>(kSecondsFrom1601To1970)) * 10000000 + nanoseconds / 100;
-  if (ticks < 0) ticks = 0;
-  auto value = static_cast<uint64_t>(ticks);
-  return {static_cast<uint32_t>(value & 0xFFFFFFFFu), static_cast<uint32_t>(value >> 32)};
-}
-
-// Fills the record for a regular file; false when the entry is not one (or vanished).
-bool DescribeFile(int dirFd, const char* name, FindRecord* record) {
-  struct statx sx;
-  if (statx(dirFd, name, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-  if (!S_ISREG(sx.stx_mode)) return false;
-  size_t nameLength = strlen(name);
-  if (nameLength >= sizeof(record->name)) return false;
-  memset(record, 0, sizeof(*record));
-  record->attributes = FIND_ATTRIBUTE_ARCHIVE;
-  if ((sx.stx_mode & S_IWUSR) == 0) record->attributes |= FIND_ATTRIBUTE_READONLY;
-  if (name[0] == '.') record->attributes |= FIND_ATTRIBUTE_HIDDEN;
-  const struct statx_timestamp& born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  record->creationTime = ToFindTime(born.tv_sec, born.tv_nsec);
-  record->lastAccessTime = ToFindTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  record->lastWriteTime = ToFindTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  record->sizeHigh = static_cast<uint32_t>(sx.stx_size >> 32);
-  record->sizeLow = static_cast<uint32_t>(sx.stx_size & 0xFFFFFFFFu);
-  memcpy(record->name, name, nameLength + 1);
-  return true;
-}
-
-// ---------------------------------------------------------------------------------
 // The table of open searches. A handle is (use count << kSlotBits) | slot.
 
 constexpr int kSlotBits = 6;
@@ -139,7 +94,7 @@ static_assert((1 << kSlotBits) == DIR_FIND_MAX_SEARCHES, "one slot per search");
 constexpr uint32_t kGenerationLimit = 1u << 24;  // keeps every handle positive
 
 struct Search {
-  DIR* dir = nullptr;
+  base_dir::Stream* dir = nullptr;
   std::vector<uint32_t> pattern;
   uint32_t generation = 0;
 };
@@ -160,19 +115,16 @@ Search* Lookup(int32_t handle) {
 }
 
 void Release(Search& search) {
-  closedir(search.dir);
+  base_dir::Close(search.dir);
   search.dir = nullptr;
   search.pattern.clear();
 }
 
 // Advances the search to its next matching regular file; the table lock is held.
 bool FindNextMatch(Search& search, FindRecord* record) {
-  while (struct dirent* entry = readdir(search.dir)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (entry->d_type == DT_DIR) continue;
+  while (const char* name = base_dir::NextName(search.dir)) {
     if (!UnitsMatch(search.pattern, Units(name, false))) continue;
-    if (DescribeFile(dirfd(search.dir), name, record)) return true;
+    if (base_dir::Describe(search.dir, name, record)) return true;
   }
   return false;
 }
@@ -187,8 +139,10 @@ extern "C" int DirNameMatches(const char* pattern, const char* name) {
 extern "C" int32_t DirFindFirst(const char* pattern, FindRecord* record) {
   if (pattern == nullptr || record == nullptr) return -1;
   size_t length = strlen(pattern);
-  ptrdiff_t sep =
-      base_text::LastSeparator(base_text::CurrentCodePage(), pattern, length, BASE_PATH_SEPARATOR);
+  // The platform's separator, and '/', which Windows reads as one too.
+  const base_text::CodePage cp = base_text::CurrentCodePage();
+  ptrdiff_t sep = std::max(base_text::LastSeparator(cp, pattern, length, BASE_PATH_SEPARATOR),
+                           base_text::LastSeparator(cp, pattern, length, '/'));
   std::string directory = sep < 0 ? "." : sep == 0 ? "/" : std::string(pattern, static_cast<size_t>(sep));
   const char* wildcard = pattern + (sep + 1);
   if (*wildcard == '\0') return -1;
@@ -198,7 +152,7 @@ extern "C" int32_t DirFindFirst(const char* pattern, FindRecord* record) {
   while (slot < DIR_FIND_MAX_SEARCHES && table[slot].dir != nullptr) ++slot;
   if (slot == DIR_FIND_MAX_SEARCHES) return -1;
   Search& search = table[slot];
-  search.dir = opendir(directory.c_str());
+  search.dir = base_dir::Open(directory);
   if (search.dir == nullptr) return -1;
   search.pattern = Units(wildcard, true);
   search.generation = (search.generation + 1) % kGenerationLimit;

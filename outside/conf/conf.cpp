@@ -157,7 +157,11 @@ class Resolver {
       } else {
         std::string path;
         if (!SourcePath(source, path, read.origin, error)) return false;
-        if (!path.empty() && !ReadFile(path, read.ini, error)) return false;
+        if (source.kind == CONF_KIND_MACHINE_KEY) {
+          if (!ReadMachine(source.section, read.ini, error)) return false;
+        } else if (!path.empty() && !ReadFile(path, read.ini, error)) {
+          return false;
+        }
         read.path = path;
         static const IniFile kEmpty;
         if (read.ini == nullptr) read.ini = &kEmpty;
@@ -220,8 +224,9 @@ class Resolver {
     const std::string iniSection = !getter && read.source->kind == CONF_KIND_MACHINE_KEY
                                        ? read.source->section + "\\" + section
                                        : section;
+    // A registry value has no line (0): its place is the key alone.
     const int line = conf_detail::IniValueLine(*read.ini, iniSection, name);
-    return {read.origin + ":" + std::to_string(line), line};
+    return {line > 0 ? read.origin + ":" + std::to_string(line) : read.origin, line};
   }
 
   bool SourcePath(const Source& source, std::string& path, std::string& origin,
@@ -229,12 +234,14 @@ class Resolver {
     switch (source.kind) {
       case CONF_KIND_USER_FILE:
         path = conf_detail::UserSettingsPath();
-        origin = "per-user settings file " + (path.empty() ? "(none: HOME unset)" : path);
+        origin = "per-user settings file " + (path.empty() ? conf_detail::NoUserSettingsFile() : path);
         return true;
-      case CONF_KIND_MACHINE_KEY:
-        path = conf_detail::MachineSettingsPath();
-        origin = "machine settings file " + path;
+      case CONF_KIND_MACHINE_KEY: {
+        const conf_detail::MachinePlace place = conf_detail::MachineSourcePlace(source.section);
+        path = place.path;
+        origin = place.origin;
         return true;
+      }
       case CONF_KIND_SETTINGS_FILE: {
         const size_t length = strnlen(source.pathBuffer, kMaxNameLength + 1);
         if (length > kMaxNameLength) {
@@ -261,6 +268,21 @@ class Resolver {
     IniFile parsed;
     if (!conf_detail::LoadIniFile(path, parsed, error)) return false;
     ini = &files_.emplace(path, std::move(parsed)).first->second;
+    return true;
+  }
+
+  // The machine-wide source of key path K, read once per resolution like a file (on
+  // Linux it is one, and shares the files' cache).
+  bool ReadMachine(const std::string& keyPath, const IniFile*& ini, std::string& error) {
+    const conf_detail::MachinePlace place = conf_detail::MachineSourcePlace(keyPath);
+    const auto known = files_.find(place.cacheKey);
+    if (known != files_.end()) {
+      ini = &known->second;
+      return true;
+    }
+    IniFile parsed;
+    if (!conf_detail::LoadMachineSource(place, keyPath, parsed, error)) return false;
+    ini = &files_.emplace(place.cacheKey, std::move(parsed)).first->second;
     return true;
   }
 

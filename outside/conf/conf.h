@@ -28,6 +28,10 @@
 //      CONF_HKEY_LOCAL_MACHINE (sign-extended, as the platform passes it, or the bare
 //      32-bit value); secondValue is the key path K
 //      ("Software\Brimvale\TELVARO\4.0\Distribution").
+//      Built for Windows, kind 4 reads the registry key HKEY_LOCAL_MACHINE\K itself
+//      (its values as [K], a subkey S as [K\S]; README.md, "On Windows"), kind 2's
+//      default is %APPDATA%\Telvaro\TELVARO.INI and the settings file's default is
+//      %ProgramData%\Telvaro\TELVARO.INI.
 // The parameter of a descriptor (6 for kind 1, 4 for kind 3) is kept but means
 // nothing here, and so do ConfOpen's mode and option, ConfAddSource's flags and the
 // zero arguments of ConfMakeFieldPointers and ConfReadSettings.

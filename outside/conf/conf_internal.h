@@ -60,11 +60,46 @@ std::optional<std::string> EnvironmentValue(std::string_view name);
 // The environment variable that holds setting name of section.
 std::string EnvironmentName(std::string_view section, std::string_view name);
 
+// The variable's value, or fallback when it is unset or empty.
+std::string EnvironmentOr(const char* variable, const std::string& fallback);
+
 // Where the three files are, from the environment and the defaults. Empty when there
-// is no such file (the per-user file without TELVARO_USER_SETTINGS and HOME).
+// is no such file (the per-user file without TELVARO_USER_SETTINGS and a home folder;
+// the machine file on Windows, where the registry key itself is the source).
 std::string SettingsFilePath();
 std::string UserSettingsPath();
 std::string MachineSettingsPath();
+
+// ---- the platform's part (conf_platform_linux.cpp, conf_platform_win32.cpp) ----
+
+// The whole text of the file at path. A missing file (or a missing directory on its
+// path) gives true with missing set; a file that exists but cannot be read, is no
+// regular file or is larger than 1 MiB gives false with a reason naming the path.
+bool ReadSettingsText(const std::string& path, std::string& text, bool& missing, std::string& error);
+
+// The settings file and the per-user file when the environment names none; no per-user
+// file when the user has no home folder.
+std::string DefaultSettingsFile();
+std::optional<std::string> DefaultUserSettingsFile();
+// Why there is no per-user file, for the operator: "(none: HOME unset)".
+std::string NoUserSettingsFile();
+
+// The machine-wide source of the registry key path K under HKEY_LOCAL_MACHINE: on
+// Linux the machine settings file, on Windows the key itself. `origin` names it for
+// the operator; `path` is what ConfCheckStore reports it by; `cacheKey` tells one
+// source from another within one read (a file read by two sources is read once).
+struct MachinePlace {
+  std::string origin;
+  std::string path;
+  std::string cacheKey;
+};
+MachinePlace MachineSourcePlace(const std::string& keyPath);
+
+// Reads the machine-wide source into the form of an INI file: the values of K in
+// section [K], those of a subkey S in [K\S]. Missing is empty; false with a reason
+// when it exists but cannot be read.
+bool LoadMachineSource(const MachinePlace& place, const std::string& keyPath, IniFile& out,
+                       std::string& error);
 
 // Value rules. On false, why says what was expected.
 bool ParseUnsigned16(std::string_view text, uint16_t& value, const char*& why);

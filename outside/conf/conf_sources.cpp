@@ -1,33 +1,21 @@
-// conf_sources.cpp — reading the sources: where the three INI files are, reading one
-// from disk with every failure told apart from "no file", parsing it, and the
-// environment: the names of settings' variables and looking variables up.
+// conf_sources.cpp — reading the sources: where the three INI files are, parsing one,
+// and the environment: the names of settings' variables and looking variables up. The
+// platform's part (reading a file from disk with every failure told apart from "no
+// file", the default places, the machine-wide source) is in conf_platform_linux.cpp
+// and conf_platform_win32.cpp.
 #include "conf_internal.h"
 #include "win32.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 
 namespace conf_detail {
 namespace {
 
-// A settings file is a few lines; anything larger is not one.
-constexpr off_t kMaxFileSize = 1 << 20;
 // The longest line taken, its line end not counted: room for a path of 260 characters
 // and more, and a bound on what one line may hold.
 constexpr size_t kMaxLineLength = 4094;
-
-std::string EnvironmentOr(const char* variable, const std::string& fallback) {
-  const std::optional<std::string> value = EnvironmentValue(variable);
-  return value ? *value : fallback;
-}
 
 // The value after '=': leading blanks go, a ';' after a blank starts a comment, trailing
 // blanks go.
@@ -44,41 +32,6 @@ std::string_view ValueText(std::string_view text) {
 
 std::string LineError(int line, const std::string& why) {
   return "line " + std::to_string(line) + " " + why;
-}
-
-std::string SystemError(const std::string& path, int error) {
-  return path + ": " + std::strerror(error);
-}
-
-bool ReadWholeFile(int fd, const std::string& path, std::string& text, std::string& error) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    error = SystemError(path, errno);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (info.st_size > kMaxFileSize) {
-    error = path + ": larger than 1 MiB, not a settings file";
-    return false;
-  }
-  char chunk[8192];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = SystemError(path, errno);
-      return false;
-    }
-    if (got == 0) return true;
-    text.append(chunk, static_cast<size_t>(got));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      error = path + ": larger than 1 MiB, not a settings file";
-      return false;
-    }
-  }
 }
 
 }  // namespace
@@ -161,17 +114,10 @@ bool ParseIniText(std::string_view text, IniFile& out, std::string& error) {
 
 bool LoadIniFile(const std::string& path, IniFile& out, std::string& error) {
   out = IniFile{};
-  // O_NONBLOCK so that a FIFO put in the file's place cannot hang the refresh.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    error = SystemError(path, errno);
-    return false;
-  }
   std::string text;
-  const bool read = ReadWholeFile(fd, path, text, error);
-  close(fd);
-  if (!read) return false;
+  bool missing = false;
+  if (!ReadSettingsText(path, text, missing, error)) return false;
+  if (missing) return true;
   std::string parseError;
   if (!ParseIniText(text, out, parseError)) {
     error = path + ": " + parseError;
@@ -228,19 +174,16 @@ std::string EnvironmentName(std::string_view section, std::string_view name) {
   return variable;
 }
 
-std::string SettingsFilePath() {
-  return EnvironmentOr("TELVARO_SETTINGS", "/etc/telvaro/TELVARO.INI");
+std::string EnvironmentOr(const char* variable, const std::string& fallback) {
+  const std::optional<std::string> value = EnvironmentValue(variable);
+  return value ? *value : fallback;
 }
+
+std::string SettingsFilePath() { return EnvironmentOr("TELVARO_SETTINGS", DefaultSettingsFile()); }
 
 std::string UserSettingsPath() {
-  const std::optional<std::string> home = EnvironmentValue("HOME");
-  const std::string fallback = home ? *home + "/.config/telvaro/TELVARO.INI"
-                                   : std::string();
-  return EnvironmentOr("TELVARO_USER_SETTINGS", fallback);
-}
-
-std::string MachineSettingsPath() {
-  return EnvironmentOr("TELVARO_MACHINE_SETTINGS", "/etc/telvaro/HKLM.INI");
+  const std::optional<std::string> fallback = DefaultUserSettingsFile();
+  return EnvironmentOr("TELVARO_USER_SETTINGS", fallback ? *fallback : std::string());
 }
 
 }  // namespace conf_detail

@@ -4,11 +4,6 @@
 // secondary cache file.
 #include "jbagent.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +18,8 @@
 #include <vector>
 
 #include "base.h"
+#include "fnv128.h"
+#include "jbagent_platform.h"
 #include "cacheitem.h"
 #include "conf.h"
 #include "jbq.h"
@@ -30,7 +27,6 @@
 #include "recfile.h"
 #include "secondary.h"
 #include "win32.h"
-#include "win32_linux.h"
 
 namespace {
 
@@ -55,11 +51,22 @@ void Tell(const char* server, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::printf("JBAGENT32[%d] %s: %s\n", static_cast<int>(getpid()), server, line);
+  std::printf("JBAGENT32[%d] %s: %s\n", jbagent::ProcessId(), server, line);
   std::fflush(stdout);
 }
 
-bool SameSwitch(const char* argument, const char* name) { return strcasecmp(argument, name) == 0; }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the text starts with the prefix, ASCII letters compared without regard to case.
+bool StartsCaseBlind(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix)
+    if (AsciiLower(*text) != AsciiLower(*prefix)) return false;
+  return true;
+}
+
+bool SameSwitch(const char* argument, const char* name) {
+  return StartsCaseBlind(argument, name) && std::strlen(argument) == std::strlen(name);
+}
 
 // --- Settings ---------------------------------------------------------------------------
 
@@ -156,15 +163,16 @@ void PlanTestWriteFault() {
     RecFileTestInjectFault(RECFILE_FAULT_WRITE, static_cast<uint32_t>(std::strtoul(plan, nullptr, 10)), RECFILE_E_IO);
 }
 
-// JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself with
-// SIGKILL the n-th time it reaches the point, as a crash there would end it.
+// JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself (SIGKILL;
+// TerminateProcess on Windows) the n-th time it reaches the point, as a crash there
+// would end it.
 void CrashPoint(const char* point) {
   static const char* plan = std::getenv("JBAGENT32_TEST_CRASH_AT");
   static int reached = 0;
   if (plan == nullptr) return;
   const size_t length = std::strlen(point);
   if (std::strncmp(plan, point, length) != 0 || plan[length] != ':') return;
-  if (++reached == std::atoi(plan + length + 1)) raise(SIGKILL);
+  if (++reached == std::atoi(plan + length + 1)) jbagent::CrashNow();
 }
 
 // The directory of the agent's own program file, where the DLLs lie.
@@ -261,13 +269,16 @@ CacheItem MakeCacheItem(const char* queueName, const ClaimedJob& job, uint32_t j
 // How one job program ended.
 // The current time as the queue writes times: UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ".
 std::string UtcNow() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm utc {};
-  gmtime_r(&now.tv_sec, &utc);
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{now - day};
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000) % 1000);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
 }
 
@@ -279,33 +290,6 @@ struct JobEnd {
 };
 
 constexpr DWORD kPollMs = 20;
-// After SIGTERM at the time limit, the job's process group has this long to end before
-// SIGKILL.
-constexpr DWORD kKillGraceMs = 10000;
-
-bool GroupAlive(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
-
-// Ends the job's whole process group: SIGTERM, then SIGKILL to whatever is left after the
-// grace time; returns once the job's own process has ended (and, within a bound, every
-// other member of its group).
-void EndProcessGroup(HANDLE process, pid_t group) {
-  kill(-group, SIGTERM);
-  const auto start = std::chrono::steady_clock::now();
-  auto waited = [&] {
-    return static_cast<DWORD>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
-  // The job's own process is waited for (reaped) as it ends; its group may outlive it.
-  bool ended = false;
-  while (waited() < kKillGraceMs) {
-    ended = ended || WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0;
-    if (ended && !GroupAlive(group)) return;
-    if (ended) usleep(kPollMs * 1000);
-  }
-  kill(-group, SIGKILL);
-  WaitForSingleObject(process, INFINITE);
-  while (GroupAlive(group) && waited() < 2 * kKillGraceMs) usleep(kPollMs * 1000);
-}
 
 // The last JBQ_OUTPUT_KEPT bytes written on one stream, and how many were written in
 // all: a ring of fixed size, so that a job that writes gigabytes costs the agent no
@@ -390,22 +374,21 @@ class JobOutputCapture {
   // Waits up to timeoutMs for output on the open streams and reads what is there (one
   // read per ready stream); a stream at its end is closed. False when nothing was ready.
   bool ReadReady(int timeoutMs) {
-    pollfd fds[kStreams];
+    HANDLE pipes[kStreams];
     int index[kStreams];
-    nfds_t count = 0;
+    int count = 0;
     for (int i = 0; i < kStreams; ++i) {
       if (read_[i] == nullptr) continue;
-      fds[count].fd = W32_GetHandleDescriptor(read_[i]);
-      fds[count].events = POLLIN;
-      fds[count].revents = 0;
+      pipes[count] = read_[i];
       index[count++] = i;
     }
     if (count == 0) return false;
-    int ready = poll(fds, count, timeoutMs);
-    if (ready < 0 && errno == EINTR) return true;
-    if (ready <= 0) return false;
-    for (nfds_t k = 0; k < count; ++k) {
-      if (fds[k].revents == 0) continue;
+    bool ready[kStreams] = {};
+    const int result = jbagent::WaitForPipes(pipes, count, timeoutMs, ready);
+    if (result < 0) return true;
+    if (result == 0) return false;
+    for (int k = 0; k < count; ++k) {
+      if (!ready[k]) continue;
       const int i = index[k];
       DWORD got = 0;
       if (ReadFile(read_[i], chunk_, sizeof chunk_, &got, nullptr) && got != 0) {
@@ -442,8 +425,8 @@ class JobOutputCapture {
 // Every JBQ_HEARTBEAT_INTERVAL_MS of the wait, beat() renews the agent's heartbeat, so
 // that agents on other machines sharing the queue see this one alive however long its
 // job runs.
-JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapture* capture,
-                  const std::function<void()>& beat) {
+JobEnd WaitForJob(HANDLE process, jbagent::JobProcessGroup* group, uint16_t timeLimit,
+                  JobOutputCapture* capture, const std::function<void()>& beat) {
   JobEnd end;
   const auto start = std::chrono::steady_clock::now();
   const auto elapsedMs = [&] {
@@ -486,7 +469,7 @@ JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapt
       if (WaitForSingleObject(process, static_cast<DWORD>(waitMs)) == WAIT_OBJECT_0) break;
       if (timeLimit != 0 && elapsedMs() >= limitMs) {
         end.overTime = true;
-        EndProcessGroup(process, group);
+        group->End(process);
         break;
       }
       beatWhenDue();
@@ -494,23 +477,18 @@ JobEnd WaitForJob(HANDLE process, pid_t group, uint16_t timeLimit, JobOutputCapt
   }
   capture->Drain();
   GetExitCodeProcess(process, &end.exitCode);
-  W32_GetProcessEndSignal(process, &end.signal);
+  end.signal = jbagent::EndSignal(process);
   return end;
 }
 
-std::string SignalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "unknown";
-}
-
-// The job program's standard input (/dev/null: a service of the original platform has no
+// The job program's standard input (/dev/null, NUL on Windows: a service of the original platform has no
 // console, and a job that reads its input must not wait on the launcher's terminal or
 // pipe); its standard output and error are the capture's pipes.
 struct JobStandardHandles {
   HANDLE input = INVALID_HANDLE_VALUE;
   JobStandardHandles() {
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    input = CreateFileA("/dev/null", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+    input = CreateFileA(jbagent::kNullDevice, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   ~JobStandardHandles() {
@@ -555,12 +533,21 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   std::memset(&process, 0, sizeof process);
+  jbagent::JobProcessGroup group;
   bool started = capture->Open();
   const std::string startedAt = UtcNow();
   if (started) {
     standard.Fill(&startup, *capture);
-    started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                             &process) != FALSE;
+    const DWORD flags = group.Prepare();
+    started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                             &startup, &process) != FALSE;
+    if (started && !group.Adopt(process)) {
+      const DWORD error = GetLastError();
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      SetLastError(error);
+      started = false;
+    }
   }
   if (!started) {
     const DWORD error = GetLastError();
@@ -580,7 +567,7 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   CloseHandle(process.hThread);
   capture->CloseWriters();
   // A heartbeat that fails (a cut connection) is tried again at the next one.
-  *end = WaitForJob(process.hProcess, static_cast<pid_t>(process.dwProcessId), settings.jobTimeLimit, capture,
+  *end = WaitForJob(process.hProcess, &group, settings.jobTimeLimit, capture,
                     [&] { JBQHeartbeat(queue, &self); });
   end->startedAt = startedAt;
   end->endedAt = UtcNow();
@@ -626,7 +613,7 @@ bool RecordJobEnd(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t jobId,
   if (end.overTime)
     reason = "ended: time limit of " + std::to_string(timeLimit) + " s reached";
   else if (end.signal != 0)
-    reason = "ended by signal " + std::to_string(end.signal) + " (" + SignalName(end.signal) + ")";
+    reason = "ended by signal " + std::to_string(end.signal) + " (" + jbagent::SignalName(end.signal) + ")";
   else if (!itemProblem.empty())
     reason = "ended with exit code " + std::to_string(end.exitCode) + ", but its cache item could not be written: " +
              itemProblem;
@@ -698,7 +685,7 @@ class TemporarySecondary {
     file_ = 0;
     if (broken_) return true;
     if (items_ == 0) {
-      unlink(path_.c_str());
+      std::remove(path_.c_str());
       return true;
     }
     CrashPoint("rename");
@@ -728,23 +715,6 @@ std::string RecFileCause(uint16_t status) {
   return *cause != '\0' ? std::string(cause) : std::string(RecFileStatusText(status));
 }
 
-// --- FNV-1a, 128 bits -------------------------------------------------------------------
-
-using Uint128 = unsigned __int128;
-
-constexpr Uint128 Make128(uint64_t high, uint64_t low) { return (Uint128(high) << 64) | low; }
-constexpr Uint128 kFnvOffset = Make128(0x6c62272e07bb0142ull, 0x62b821756295c58dull);
-constexpr Uint128 kFnvPrime = Make128(0x0000000001000000ull, 0x000000000000013Bull);
-
-Uint128 Fnv1a(Uint128 hash, const void* data, size_t length) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= bytes[i];
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
-
 }  // namespace
 
 // --- The parts --------------------------------------------------------------------------
@@ -761,7 +731,7 @@ bool ParseAgentCommandLine(int argc, const char* const* argv, std::string* serve
       seen = &serverAgent;
     } else if (SameSwitch(argument, "/TERMINATE")) {
       seen = &terminate;
-    } else if (strncasecmp(argument, kNameSwitch, kNameSwitchLength) == 0) {
+    } else if (StartsCaseBlind(argument, kNameSwitch)) {
       seen = &named;
       *serverName = argument + kNameSwitchLength;
     } else {
@@ -793,12 +763,16 @@ void MakeItemIdentifier(const char* queueName, const char* serverName, uint32_t 
   const unsigned char id[4] = {static_cast<unsigned char>(jobId), static_cast<unsigned char>(jobId >> 8),
                                static_cast<unsigned char>(jobId >> 16),
                                static_cast<unsigned char>(jobId >> 24)};
-  Uint128 hash = Fnv1a(kFnvOffset, queueName, std::strlen(queueName));
+  using jbagent::Fnv1a;
+  jbagent::Uint128 hash = Fnv1a(jbagent::kFnvOffset, queueName, std::strlen(queueName));
   hash = Fnv1a(hash, &zero, 1);
   hash = Fnv1a(hash, serverName, std::strlen(serverName));
   hash = Fnv1a(hash, &zero, 1);
   hash = Fnv1a(hash, id, sizeof id);
-  for (int i = 0; i < 16; ++i) identifier[i] = static_cast<uint8_t>(hash >> (8 * i));
+  for (int i = 0; i < 8; ++i) {
+    identifier[i] = static_cast<uint8_t>(hash.low >> (8 * i));
+    identifier[8 + i] = static_cast<uint8_t>(hash.high >> (8 * i));
+  }
 }
 
 int RunServerAgent(int argc, const char* const* argv) {
@@ -823,9 +797,8 @@ int RunServerAgent(int argc, const char* const* argv) {
              JBQStatusText(status));
     return kAgentExitFailed;
   }
-  struct stat st;
   JBQAgentIdentity self;
-  if (stat(settings.localDataDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!jbagent::IsDirectory(settings.localDataDir.c_str())) {
     Complain("the local data directory %s is not a directory", settings.localDataDir.c_str());
     JBQCloseQueue(queue);
     return kAgentExitFailed;

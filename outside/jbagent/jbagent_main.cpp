@@ -1,16 +1,13 @@
 // jbagent_main.cpp: the entry point of JBAGENT32.EXE, a console program (see jbagent.h).
 // `--version` and `--help`, alone, answer and exit; everything else is the agent's.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "jbagent.h"
+#include "jbagent_platform.h"
 
 int main(int argc, char** argv) {
-  // A write to a closed pipe (the launcher's output read by "| true", a reader that went
-  // away) fails with EPIPE instead of killing the agent before its items are published,
-  // as on the original platform. Job programs get the default back (CreateProcessA).
-  std::signal(SIGPIPE, SIG_IGN);
+  jbagent::PrepareAgentProcess();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("JBAGENT32.EXE %s\n", DIST_VERSION);
     return 0;

@@ -9,7 +9,7 @@
 
 #include "jbq.h"
 
-int32_t DL_AddExecuteLog(uint32_t kind, const char* text) {
+int32_t DIST_STDCALL DL_AddExecuteLog(uint32_t kind, const char* text) {
   const uint16_t status = JBQAddExecuteLog(kind, text);
   if (status != JBQ_OK) {
     const char* job = std::getenv(JBQ_ENV_JOB_ID);

@@ -30,6 +30,8 @@
 extern "C" {
 
 // Appends kind and text to the execution log of the calling process's job.
-JBDIST_API int32_t DL_AddExecuteLog(uint32_t kind, const char* text);
+// The bridge calls it through a WINAPI pointer: __stdcall on Windows (DIST_STDCALL),
+// exported there undecorated, as "DL_AddExecuteLog" (JBDIST32.def).
+JBDIST_API int32_t DIST_STDCALL DL_AddExecuteLog(uint32_t kind, const char* text);
 
 }  // extern "C"

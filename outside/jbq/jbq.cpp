@@ -269,17 +269,9 @@ template <class Read>
 uint16_t ReadOnce(QueueState* state, Read&& read) {
   JBQReader* reader = state->reader;
   std::lock_guard<std::mutex> lock(reader->mutex);
-  for (int attempt = 0; attempt < sqlite_support::kReadTries; ++attempt) {
-    if (reader->view.Stale()) {
-      const uint16_t status = ConnectForReading(state);
-      if (status != JBQ_OK) return status;
-    }
-    const uint16_t status = read();
-    // Through SQLite's locks a read that worked is an answer whatever happened next.
-    if (!reader->view.Stale() || (!reader->view.immutable() && !ReadFailed(status)))
-      return status;
-  }
-  return JBQ_E_BUSY;
+  return sqlite_support::ReadRepeated(
+      reader->view, JBQ_OK, JBQ_E_BUSY,
+      [&] { return reader->view.Stale() ? ConnectForReading(state) : JBQ_OK; }, read, ReadFailed);
 }
 
 // Jobs and log entries gathered by a read, handed to the caller's visitor afterwards.
@@ -844,23 +836,15 @@ uint16_t EnsureHistoryColumns(sqlite3* db) {
   return rc == SQLITE_OK ? JBQ_OK : StatusOf(db, rc);
 }
 
-uint16_t StatusOf(Failure failure) {
-  switch (failure) {
-    case Failure::kNone: return JBQ_OK;
-    case Failure::kNoFile: return JBQ_E_NOFILE;
-    case Failure::kExists: return JBQ_E_EXISTS;
-    case Failure::kForeign: return JBQ_E_NOTDB;
-    case Failure::kAccess: return JBQ_E_ACCESS;
-    case Failure::kBusy: return JBQ_E_BUSY;
-    // A full disk reaches SQLite as either: a write cut short (SQLITE_FULL) or refused
-    // (an I/O error, often without the system's reason), so the two are one status.
-    case Failure::kFull:
-    case Failure::kIo: return JBQ_E_IO;
-    case Failure::kDamaged:
-    case Failure::kFailed: return JBQ_E_FAILED;
-  }
-  return JBQ_E_FAILED;
-}
+// A full disk reaches SQLite as either: a write cut short (SQLITE_FULL) or refused (an
+// I/O error, often without the system's reason), so the two are one status. A damaged
+// database is no status of its own to the queue's callers.
+constexpr sqlite_support::StatusWords kStatusWords = {
+    .none = JBQ_OK, .noFile = JBQ_E_NOFILE, .exists = JBQ_E_EXISTS, .foreign = JBQ_E_NOTDB,
+    .damaged = JBQ_E_FAILED, .access = JBQ_E_ACCESS, .busy = JBQ_E_BUSY, .full = JBQ_E_IO,
+    .io = JBQ_E_IO, .failed = JBQ_E_FAILED};
+
+uint16_t StatusOf(Failure failure) { return sqlite_support::StatusFor(kStatusWords, failure); }
 
 uint16_t StatusOf(sqlite3* db, int rc) {
   const uint16_t status = StatusOf(sqlite_support::ClassifyError(db, rc));
@@ -950,7 +934,7 @@ uint32_t JBQFindJob(JBQHANDLE handle, uint32_t jobId, uint32_t /*reserved*/) {
 
 QueueState* JBQStateFromHandle(JBQHANDLE handle) { return FindLive(handle); }
 
-uint16_t JBQSetExecuteReturnCode(uint32_t code) {
+uint16_t DIST_STDCALL JBQSetExecuteReturnCode(uint32_t code) {
   uint32_t jobId = 0;
   const uint16_t status = ForCurrentJob(&jobId, [code](sqlite3* db, uint32_t id) {
     Statement s(db, "UPDATE jobs SET return_code = ?2 WHERE id = ?1;");

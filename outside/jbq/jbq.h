@@ -139,7 +139,9 @@
 //   process: its host name, the machine's id (/etc/machine-id, else the boot id; the
 //   test-only JBQ_TEST_MACHINE_ID overrides it), the machine's boot id, its pid, the
 //   time its process started (in clock ticks after boot, as /proc/<pid>/stat gives it)
-//   and a random 128-bit token. One process has one identity. The machine id is there
+//   and a random 128-bit token. On Windows the same parts are the computer name, the
+//   MachineGuid, the boot counter (or the moment of the boot where the system keeps no
+//   counter), the process id and its creation time. One process has one identity. The machine id is there
 //   because host names repeat: two servers cloned from one image that share a database
 //   directory would otherwise judge each other's live agents gone. The claims table's
 //   machine_id column (nullable) came with it: the first claim or recovery on a
@@ -365,11 +367,14 @@ struct JBQJobOutput {
 // One agent process (see the top comment). Texts are NUL-terminated.
 struct JBQAgentIdentity {
   uint32_t pid;
-  uint64_t startTime;         // clock ticks after boot at which the process started
-  char bootId[40];            // /proc/sys/kernel/random/boot_id (36 characters)
+  uint64_t startTime;         // when the process started: clock ticks after boot on
+                              // Linux, its creation time (100 ns since 1601) on Windows
+  char bootId[40];            // names this boot: /proc/sys/kernel/random/boot_id (36
+                              // characters) on Linux, the boot counter or moment on Windows
   char token[33];             // 32 hexadecimal digits, random
-  char host[256];             // the host name
-  char machineId[40];         // /etc/machine-id, else the boot id (see the top comment)
+  char host[256];             // the host name (the computer name on Windows)
+  char machineId[40];         // /etc/machine-id (Windows: the MachineGuid), else the boot
+                              // id (see the top comment)
 };
 
 // For tests only, never for production: a process whose environment sets this variable
@@ -402,8 +407,10 @@ JBQ_API uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found)
 JBQ_API QueueState* JBQStateFromHandle(JBQHANDLE handle);
 // Records the return code of the job named by the environment. Callers on the original
 // platform ignore the result; it is the status of the write, and a failure is also
-// reported on standard error.
-JBQ_API uint16_t JBQSetExecuteReturnCode(uint32_t code);
+// reported on standard error. The bridge calls it through a WINAPI pointer by the
+// name "_JBQSetExecuteReturnCode@4": __stdcall on Windows (DIST_STDCALL), exported
+// there under that decorated name (JBQ32.def).
+JBQ_API uint16_t DIST_STDCALL JBQSetExecuteReturnCode(uint32_t code);
 
 // A short English text for a status (also for unknown ones); static storage.
 JBQ_API const char* JBQStatusText(uint16_t status);

@@ -1,10 +1,7 @@
 // jbq_claim.cpp: what the server agent needs of the queue library — the identity of an
-// agent process and whether the agent of a claim is still there (read from /proc), and
+// agent process and whether the agent of a claim is still there (the platform's side is
+// in jbq_process_*.cpp), and
 // the claim, completion, failure and recovery of jobs, each in one write transaction.
-#include <signal.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,56 +14,12 @@
 #include "jbq.h"
 #include "jbq_internal.h"
 #include "jbq_pg.h"
+#include "jbq_process.h"
 
 namespace jbq {
 namespace {
 
-// --- Processes --------------------------------------------------------------------------
-
-// The start time (field 22 of /proc/<pid>/stat, clock ticks after boot) and the state
-// letter of a process; false when it cannot be read (gone, or hidden from us).
-bool ReadProcessStat(long pid, uint64_t* startTime, char* state) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;
-  char buffer[1024];
-  const size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
-  buffer[length] = '\0';
-  // The command name (field 2) is in parentheses and may hold anything, ')' included:
-  // the fields that follow start after the last ')'.
-  const char* p = std::strrchr(buffer, ')');
-  if (p == nullptr) return false;
-  ++p;
-  // Fields 3 (state) to 22 (start time), separated by single blanks.
-  const char* fields[20] = {};
-  for (int i = 0; i < 20; ++i) {
-    while (*p == ' ') ++p;
-    if (*p == '\0') return false;
-    fields[i] = p;
-    while (*p != ' ' && *p != '\0') ++p;
-  }
-  *state = fields[0][0];
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(fields[19], &end, 10);
-  if (errno != 0 || end == fields[19]) return false;
-  *startTime = value;
-  return true;
-}
-
-bool ReadBootId(char* bootId, size_t size) {
-  FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
-  if (file == nullptr) return false;
-  const bool ok = std::fgets(bootId, static_cast<int>(size), file) != nullptr;
-  std::fclose(file);
-  if (!ok) return false;
-  bootId[std::strcspn(bootId, "\n")] = '\0';
-  return *bootId != '\0';
-}
-
-// The machine's id: the test-only override (JBQ_TEST_MACHINE_ID), else /etc/machine-id,
+// The machine's id: the test-only override (JBQ_TEST_MACHINE_ID), else the platform's,
 // else the boot id (a machine without a machine id is told apart for as long as it runs).
 bool ReadMachineId(char* machineId, size_t size, const char* bootId) {
   const char* test = std::getenv(JBQ_TEST_MACHINE_ID);
@@ -74,15 +27,7 @@ bool ReadMachineId(char* machineId, size_t size, const char* bootId) {
     std::snprintf(machineId, size, "%s", test);
     return true;
   }
-  FILE* file = std::fopen("/etc/machine-id", "re");
-  if (file != nullptr) {
-    const bool ok = std::fgets(machineId, static_cast<int>(size), file) != nullptr;
-    std::fclose(file);
-    if (ok) {
-      machineId[std::strcspn(machineId, "\n")] = '\0';
-      if (*machineId != '\0') return true;
-    }
-  }
+  if (ReadPlatformMachineId(machineId, size) && *machineId != '\0') return true;
   std::snprintf(machineId, size, "%s", bootId);
   return *machineId != '\0';
 }
@@ -214,21 +159,12 @@ using namespace jbq;
 uint16_t JBQMakeAgentIdentity(JBQAgentIdentity* self) {
   if (self == nullptr) return JBQ_E_ARG;
   *self = JBQAgentIdentity{};
-  self->pid = static_cast<uint32_t>(::getpid());
-  char state = 0;
-  if (!ReadProcessStat(static_cast<long>(self->pid), &self->startTime, &state)) return JBQ_E_FAILED;
+  if (!ReadOwnProcess(&self->pid, &self->startTime)) return JBQ_E_FAILED;
   if (!ReadBootId(self->bootId, sizeof self->bootId)) return JBQ_E_FAILED;
   if (!ReadMachineId(self->machineId, sizeof self->machineId, self->bootId)) return JBQ_E_FAILED;
-  if (::gethostname(self->host, sizeof self->host - 1) != 0) return JBQ_E_FAILED;
-  self->host[sizeof self->host - 1] = '\0';
+  if (!ReadHostName(self->host, sizeof self->host)) return JBQ_E_FAILED;
   unsigned char random[16];
-  size_t got = 0;
-  while (got < sizeof random) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return JBQ_E_FAILED;
-    got += static_cast<size_t>(n);
-  }
+  if (!RandomBytes(random, sizeof random)) return JBQ_E_FAILED;
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof random; ++i) {
     self->token[2 * i] = kHex[random[i] >> 4];
@@ -242,7 +178,6 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
                        const char** why) {
   const char* reason = nullptr;
   uint16_t result = JBQ_AGENT_ALIVE;
-  char state = 0;
   uint64_t startTime = 0;
   // Only a claim made on this machine can be judged from here: one whose machine id is
   // another's (a clone with the same host name, sharing the database directory) counts
@@ -267,17 +202,22 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
       result = JBQ_AGENT_GONE;
       reason = "the claim names this process under an earlier identity";
     }
-  } else if (::kill(static_cast<pid_t>(claim->pid), 0) != 0 && errno == ESRCH) {
-    result = JBQ_AGENT_GONE;
-    reason = "the agent's process has ended";
-  } else if (!ReadProcessStat(static_cast<long>(claim->pid), &startTime, &state)) {
-    // There, but hidden from us (another user under hidepid): taken as running.
-  } else if (state == 'Z' || state == 'X') {
-    result = JBQ_AGENT_GONE;
-    reason = "the agent's process has ended";
-  } else if (startTime != claim->startTime) {
-    result = JBQ_AGENT_GONE;
-    reason = "the agent's process id now belongs to another process";
+  } else {
+    switch (LookAtProcess(claim->pid, &startTime)) {
+      case ProcessSeen::kGone:
+        result = JBQ_AGENT_GONE;
+        reason = "the agent's process has ended";
+        break;
+      case ProcessSeen::kHidden:
+        // There, but hidden from us (another user's, or under hidepid): taken as running.
+        break;
+      case ProcessSeen::kRunning:
+        if (startTime != claim->startTime) {
+          result = JBQ_AGENT_GONE;
+          reason = "the agent's process id now belongs to another process";
+        }
+        break;
+    }
   }
   if (why != nullptr) *why = reason;
   return result;

@@ -1,9 +1,9 @@
-// net.cpp: the network library on Linux: start-up and attachment bookkeeping, the
-// UNC form of a path (the path itself) and the local date and time.
+// net.cpp: the network library: start-up and attachment bookkeeping, the UNC form of
+// a path (the path itself) and the local date and time. What asks the platform is in
+// net_linux.cpp and net_win32.cpp.
 #include "net.h"
 
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <mutex>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base.h"
+#include "net_internal.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ struct NetState {
 NetState& State() {
   static NetState state;
   return state;
-}
-
-bool IsDirectory(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ extern "C" uint16_t NetAttach(uint32_t type, uint32_t flags, uint32_t options, c
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.startups == 0) return NET_NOT_STARTED;
   if (type != 0 || flags != 0 || options != 0 || directory == nullptr) return NET_FAILED;
-  if (!IsDirectory(directory)) return NET_NO_DIRECTORY;
+  if (!net_platform::IsDirectory(directory)) return NET_NO_DIRECTORY;
   state.attachments.emplace_back(directory);
   return NET_OK;
 }
@@ -89,7 +85,7 @@ extern "C" uint16_t NetGetDateTime(uint32_t server, uint8_t out[6]) {
   if (server != 0 || out == nullptr) return NET_FAILED;
   time_t now = time(nullptr);
   struct tm local;
-  if (now == static_cast<time_t>(-1) || localtime_r(&now, &local) == nullptr) return NET_FAILED;
+  if (now == static_cast<time_t>(-1) || !net_platform::LocalTime(now, &local)) return NET_FAILED;
   if (local.tm_year < 0 || local.tm_year > 255) return NET_FAILED;
   out[0] = static_cast<uint8_t>(local.tm_year);
   out[1] = static_cast<uint8_t>(local.tm_mon + 1);

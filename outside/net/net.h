@@ -21,7 +21,8 @@
 //   source itself. At most size - 1 bytes and the terminator are written; a longer
 //   path is cut at a character boundary of the ANSI code page and NET_TRUNCATED is
 //   returned with the cut result written. NET_FAILED for no source, no dest or size 0.
-//   Needs no start-up. The server argument must be 0 (this machine).
+//   Needs no start-up. The server argument must be 0 (this machine). The Windows build
+//   gives the path back as it is too: a drive letter mapped to a share stays one.
 // - NetGetDateTime(server, out): the local date and time of this machine (server 0;
 //   anything else NET_FAILED) in six bytes: year byte (years since 1900: 2026 is 126),
 //   month (1-12), day (1-31), hour, minute, second: the date bytes in the order a

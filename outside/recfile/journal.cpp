@@ -1,8 +1,6 @@
 // journal.cpp: the test-only journal of durable operations (journal.h, recfile.h).
 #include "journal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,8 +14,7 @@ namespace {
 
 struct Op {
   enum Kind { kWrite, kTruncate, kSync } kind;
-  dev_t device;
-  ino_t inode;
+  FileIdentity file;
   uint64_t offset;  // the write's offset, or the truncation's size
   std::vector<uint8_t> bytes;
 };
@@ -29,11 +26,11 @@ std::vector<Op>& Ops() {
   return *ops;
 }
 
-void Record(int fd, Op::Kind kind, uint64_t offset, const uint8_t* bytes, size_t n) {
+void Record(FileHandle fd, Op::Kind kind, uint64_t offset, const uint8_t* bytes, size_t n) {
   if (!recording.load(std::memory_order_relaxed)) return;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // directories are not followed
-  Op op{kind, st.st_dev, st.st_ino, offset, {}};
+  FileInfo info;
+  if (!FileQuery(fd, &info) || !info.regular) return;  // directories are not followed
+  Op op{kind, info.identity, offset, {}};
   if (bytes != nullptr) op.bytes.assign(bytes, bytes + n);
   std::lock_guard<std::mutex> lock(journalMutex);
   Ops().push_back(std::move(op));
@@ -51,11 +48,11 @@ void Apply(const Op& op, std::vector<uint8_t>* file) {
 
 }  // namespace
 
-void JournalWrite(int fd, off_t offset, const uint8_t* bytes, size_t n) {
-  Record(fd, Op::kWrite, uint64_t(offset), bytes, n);
+void JournalWrite(FileHandle fd, uint64_t offset, const uint8_t* bytes, size_t n) {
+  Record(fd, Op::kWrite, offset, bytes, n);
 }
-void JournalTruncate(int fd, off_t size) { Record(fd, Op::kTruncate, uint64_t(size), nullptr, 0); }
-void JournalSync(int fd) { Record(fd, Op::kSync, 0, nullptr, 0); }
+void JournalTruncate(FileHandle fd, uint64_t size) { Record(fd, Op::kTruncate, size, nullptr, 0); }
+void JournalSync(FileHandle fd) { Record(fd, Op::kSync, 0, nullptr, 0); }
 
 }  // namespace recfile
 
@@ -78,15 +75,15 @@ uint32_t RecFileTestJournalOps() {
 
 uint32_t RecFileTestJournalImage(const char* path, uint32_t ops, uint16_t keepUnsynced, uint8_t* buffer,
                                  uint32_t size) {
-  struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return UINT32_MAX;
+  recfile::FileIdentity identity;
+  if (path == nullptr || !recfile::PathIdentity(path, &identity)) return UINT32_MAX;
   std::lock_guard<std::mutex> lock(recfile::journalMutex);
   const std::vector<recfile::Op>& all = recfile::Ops();
   std::vector<uint8_t> durable, written;
   std::vector<const recfile::Op*> pending;
   for (size_t i = 0; i < std::min<size_t>(ops, all.size()); ++i) {
     const recfile::Op& op = all[i];
-    if (op.device != st.st_dev || op.inode != st.st_ino) continue;
+    if (op.file != identity) continue;
     if (op.kind == recfile::Op::kSync) {
       for (const recfile::Op* p : pending) recfile::Apply(*p, &durable);
       pending.clear();

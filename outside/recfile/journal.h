@@ -4,15 +4,15 @@
 // While no test has started it, each hook costs one relaxed atomic load.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "file_layer.h"
+
 namespace recfile {
 
-void JournalWrite(int fd, off_t offset, const uint8_t* bytes, size_t n);
-void JournalTruncate(int fd, off_t size);
-void JournalSync(int fd);
+void JournalWrite(FileHandle fd, uint64_t offset, const uint8_t* bytes, size_t n);
+void JournalTruncate(FileHandle fd, uint64_t size);
+void JournalSync(FileHandle fd);
 
 }  // namespace recfile

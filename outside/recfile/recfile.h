@@ -150,6 +150,11 @@
 // holding the file does not check again what it verified (see Checksums on read).
 // RecFileCreateEx never replaces a file that another handle holds; any other file at
 // the path (a record file or not) is replaced by an empty record file.
+// On Windows the lock is LockFileEx (exclusive, failing at once) on the one byte at
+// 4 GiB, past any data a record file can hold: the platform's locks are enforced on the
+// bytes they cover, and no reader's range ever reaches that byte. Files are opened
+// there with every sharing right, so other programs may still read, write, rename and
+// delete them as on Linux.
 // RecFileOpenReadOnly takes no lock at all, so that inspecting a live file neither blocks
 // its writer nor is blocked by it; what it reads while a writer works is checked like
 // everything else (a record being rewritten at that moment may read as damaged).
@@ -301,7 +306,9 @@ uint16_t RecFileReserve(RECFILE handle, uint32_t bytes);
 // from a failed system call (RECFILE_E_IO, RECFILE_E_ACCESS, RECFILE_E_NOSPACE,
 // RECFILE_E_NOTFOUND), 0 when none has failed yet. It stays until the next such
 // failure, so read it right after the status. An injected fault (below) sets it too:
-// EIO, EACCES, ENOSPC or ENOENT after its status.
+// EIO, EACCES, ENOSPC or ENOENT after its status. On Windows it is the errno value that
+// the platform's error code stands for (ERROR_ACCESS_DENIED is EACCES, ERROR_DISK_FULL
+// ENOSPC, ERROR_FILE_NOT_FOUND ENOENT, an unknown code EIO).
 int RecFileLastSystemError();
 
 // The system's text for RecFileLastSystemError ("no space left on device"), in

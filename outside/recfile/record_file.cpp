@@ -2,16 +2,12 @@
 // positioned reads with checks, appends, in-place updates and delete marks.
 #include "record_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "crc32c.h"
+#include "file_layer.h"
 #include "journal.h"
 #include "record_format.h"
 #include "resync.h"
@@ -32,7 +28,10 @@ uint16_t FailedWith(int err) {
     case EPERM:
     case EROFS: return RECFILE_E_ACCESS;
     case ENOSPC:
-    case EDQUOT: return RECFILE_E_NOSPACE;
+#ifdef EDQUOT  // a quota that is full (a cause Windows reports as a full disk)
+    case EDQUOT:
+#endif
+      return RECFILE_E_NOSPACE;
     default: return RECFILE_E_IO;
   }
 }
@@ -79,15 +78,17 @@ bool ValidTag(const char* tag) {
   return n >= 1 && n <= kRecFileMaxTypeTag;
 }
 
-bool WriteAll(int fd, const uint8_t* buf, size_t n, off_t offset) {
+bool WriteAll(FileHandle fd, const uint8_t* buf, size_t n, uint64_t offset) {
   JournalWrite(fd, offset, buf, n);
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = pwrite(fd, buf + done, n - done, offset + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w == 0) errno = ENOSPC;  // a write that takes nothing: the device has no room
-    if (w <= 0) return false;
-    done += size_t(w);
+    size_t w = 0;
+    if (!FileWriteSome(fd, buf + done, n - done, offset + done, &w)) return false;
+    if (w == 0) {
+      errno = ENOSPC;  // a write that takes nothing: the device has no room
+      return false;
+    }
+    done += w;
   }
   return true;
 }
@@ -105,91 +106,87 @@ uint16_t OpenErrno(int err) {
 // The status of a system call that failed; errno as it stands.
 uint16_t Failed() { return FailedWith(errno); }
 
-// Opens and locks the file at the path, making sure that the locked descriptor is the
-// file that the path names now (a file replaced between open and lock is tried again).
-uint16_t OpenLocked(const char* path, int flags, bool lock, int* out) {
+// Opens and locks the file at the path, making sure that the locked handle is the file
+// that the path names now (a file replaced between open and lock is tried again).
+uint16_t OpenLocked(const char* path, FileAccess access, bool lock, FileHandle* out) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return OpenErrno(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    FileHandle fd = kNoFile;
+    if (!FileOpen(path, access, &fd)) return OpenErrno(errno);
+    FileInfo info;
+    if (!FileQuery(fd, &info)) {
       const uint16_t failed = Failed();
-      close(fd);
+      FileClose(fd);
       return failed;
     }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
+    if (!info.regular) {
+      FileClose(fd);
       return RECFILE_E_BADHEADER;
     }
-    if (lock && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lock && !FileLockExclusive(fd)) {
       const int err = errno;
-      close(fd);
+      FileClose(fd);
       return err == EWOULDBLOCK ? RECFILE_E_HELD : FailedWith(err);
     }
-    struct stat now;
-    if (!lock || (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)) {
+    FileIdentity now;
+    if (!lock || (PathIdentity(path, &now) && now == info.identity)) {
       *out = fd;
       return RECFILE_OK;
     }
-    close(fd);
+    FileClose(fd);
   }
   // The path kept naming another file than the one just locked: replaced again and again.
   return FailedWith(EBUSY);
 }
 
 // Every truncation of the library goes through here.
-int Truncate(int fd, off_t size) {
+bool Truncate(FileHandle fd, uint64_t size) {
   JournalTruncate(fd, size);
-  return ftruncate(fd, size);
+  return FileTruncate(fd, size);
 }
 
 // Every sync of the library goes through here. The fuzzer's build of the library
 // (RECFILE_FUZZING) skips the syncs themselves: they cost it most of its speed and test
 // nothing of the reader.
-bool SyncToDisk(int fd, bool wholeFile) {
+bool SyncToDisk(FileHandle fd, bool wholeFile) {
   JournalSync(fd);
 #ifdef RECFILE_FUZZING
   (void)fd;
   (void)wholeFile;
   return true;
 #else
-  return (wholeFile ? fsync(fd) : fdatasync(fd)) == 0;
+  return FileSync(fd, wholeFile);
 #endif
 }
 
-uint16_t SyncDirectoryOf(const char* path) {
-  std::string dir(path);
-  const size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failed();
-  const bool ok = SyncToDisk(fd, true);
-  const uint16_t st = ok ? RECFILE_OK : Failed();
-  close(fd);
-  return st;
+uint16_t SyncDirectory(const char* path) {
+#ifdef RECFILE_FUZZING
+  (void)path;
+  return RECFILE_OK;
+#else
+  return SyncDirectoryOf(path) ? RECFILE_OK : Failed();
+#endif
 }
 
 }  // namespace
 
-bool ReadAll(int fd, uint8_t* buf, size_t n, off_t offset, size_t* got) {
+bool ReadAll(FileHandle fd, uint8_t* buf, size_t n, uint64_t offset, size_t* got) {
   *got = 0;
   while (*got < n) {
-    const ssize_t r = pread(fd, buf + *got, n - *got, offset + off_t(*got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
+    size_t r = 0;
+    if (!FileReadSome(fd, buf + *got, n - *got, offset + *got, &r)) return false;
     if (r == 0) break;
-    *got += size_t(r);
+    *got += r;
   }
   return true;
 }
 
 // --- ReadWindow ----------------------------------------------------------------------
 
-const uint8_t* ReadWindow::Fill(int fd, uint32_t offset, uint32_t n) {
+const uint8_t* ReadWindow::Fill(FileHandle fd, uint32_t offset, uint32_t n) {
   ++generation_;
   if (n > buf_.size()) return nullptr;
   size_t got = 0;
-  if (!ReadAll(fd, buf_.data(), buf_.size(), off_t(offset), &got)) got = 0;
+  if (!ReadAll(fd, buf_.data(), buf_.size(), offset, &got)) got = 0;
   start_ = offset;
   len_ = got;
   return got >= n ? buf_.data() : nullptr;
@@ -204,11 +201,11 @@ void ReadWindow::Patch(uint32_t offset, const uint8_t* data, size_t n) {
 
 // --- Opening and creation ------------------------------------------------------------
 
-RecordFile::RecordFile(int fd, bool writable)
+RecordFile::RecordFile(FileHandle fd, bool writable)
     : fd_(fd), writable_(writable), trustVerified_(writable), window_(kWindowBytes) {}
 
 RecordFile::~RecordFile() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ != kNoFile) FileClose(fd_);
 }
 
 uint16_t RecordFile::Open(const char* path, const char* typeTag, OpenMode mode,
@@ -218,13 +215,13 @@ uint16_t RecordFile::Open(const char* path, const char* typeTag, OpenMode mode,
   if (path == nullptr || (typeTag != nullptr && !ValidTag(typeTag)) ||
       (locked && typeTag == nullptr))
     return RECFILE_E_BADARG;
-  int fd = -1;
-  uint16_t st = OpenLocked(path, writable ? O_RDWR : O_RDONLY, locked, &fd);
+  FileHandle fd = kNoFile;
+  uint16_t st = OpenLocked(path, writable ? FileAccess::kReadWrite : FileAccess::kRead, locked, &fd);
   if (st != RECFILE_OK) return st;
   std::unique_ptr<RecordFile> file(new RecordFile(fd, writable));
-  struct stat info;
-  if (fstat(fd, &info) != 0) return Failed();
-  if (uint64_t(info.st_size) < kHeaderSize) return RECFILE_E_BADHEADER;
+  FileInfo info;
+  if (!FileQuery(fd, &info)) return Failed();
+  if (info.size < kHeaderSize) return RECFILE_E_BADHEADER;
   st = file->LoadHeader(typeTag);
   // For a salvage the records are looked for at their fixed place even when the header
   // fails its checks; a sound header of another type tag is still another file's.
@@ -233,7 +230,7 @@ uint16_t RecordFile::Open(const char* path, const char* typeTag, OpenMode mode,
     st = RECFILE_OK;
   }
   if (st != RECFILE_OK) return st;
-  if ((st = file->Walk(uint64_t(info.st_size))) != RECFILE_OK) return st;
+  if ((st = file->Walk(info.size)) != RECFILE_OK) return st;
   // A torn tail stays where it is until the caller asks for the cut (CutTornTail).
   *out = std::move(file);
   return RECFILE_OK;
@@ -242,8 +239,8 @@ uint16_t RecordFile::Open(const char* path, const char* typeTag, OpenMode mode,
 uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_t reserved[4],
                             std::unique_ptr<RecordFile>* out) {
   if (path == nullptr || !ValidTag(typeTag)) return RECFILE_E_BADARG;
-  int fd = -1;
-  uint16_t st = OpenLocked(path, O_RDWR | O_CREAT, true, &fd);
+  FileHandle fd = kNoFile;
+  uint16_t st = OpenLocked(path, FileAccess::kCreate, true, &fd);
   if (st != RECFILE_OK) return st == RECFILE_E_BADHEADER ? FailedWith(EISDIR) : st;
   std::unique_ptr<RecordFile> file(new RecordFile(fd, true));
   uint8_t header[kHeaderSize] = {};
@@ -253,9 +250,9 @@ uint16_t RecordFile::Create(const char* path, const char* typeTag, const uint32_
   std::memcpy(header + 16, typeTag, std::strlen(typeTag));
   for (int i = 0; i < 4; ++i) Put32(header + 32 + 4 * i, reserved[i]);
   Put32(header + kHeaderCrcOffset, Crc32c(header, kHeaderCrcOffset));
-  if (Truncate(fd, 0) != 0 || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
+  if (!Truncate(fd, 0) || !WriteAll(fd, header, sizeof header, 0) || !SyncToDisk(fd, false))
     return Failed();
-  if ((st = SyncDirectoryOf(path)) != RECFILE_OK) return st;
+  if ((st = SyncDirectory(path)) != RECFILE_OK) return st;
   file->tag_ = typeTag;
   *out = std::move(file);
   return RECFILE_OK;
@@ -340,7 +337,7 @@ uint16_t RecordFile::CutTornTail() {
   if (!writable_) return RECFILE_E_READONLY;
   if (tornBytes_ == 0) return RECFILE_OK;
   window_.Drop();
-  if (Truncate(fd_, off_t(tornPos_)) != 0 || !SyncToDisk(fd_, false)) {
+  if (!Truncate(fd_, tornPos_) || !SyncToDisk(fd_, false)) {
     const uint16_t failed = Failed();
     Distrust();
     return failed;
@@ -354,8 +351,8 @@ uint16_t RecordFile::Close() {
   uint16_t st = RECFILE_OK;
   if (pendingSync_ && !SyncToDisk(fd_, false)) st = Failed();
   pendingSync_ = false;
-  if (close(fd_) != 0 && st == RECFILE_OK) st = Failed();
-  fd_ = -1;
+  if (!FileClose(fd_) && st == RECFILE_OK) st = Failed();
+  fd_ = kNoFile;
   return st;
 }
 
@@ -469,12 +466,12 @@ void RecordFile::DamageExtent(uint32_t* position, uint32_t* bytes) const {
 // window holds changes.
 uint16_t RecordFile::ReadBytes(uint32_t position, uint32_t length, uint8_t* buffer,
                                uint32_t* got) {
-  struct stat info;
-  if (fstat(fd_, &info) != 0) return Failed();
-  if (uint64_t(position) > uint64_t(info.st_size)) return RECFILE_E_BADPOSITION;
-  const uint32_t n = uint32_t(std::min<uint64_t>(length, uint64_t(info.st_size) - position));
+  FileInfo info;
+  if (!FileQuery(fd_, &info)) return Failed();
+  if (uint64_t(position) > info.size) return RECFILE_E_BADPOSITION;
+  const uint32_t n = uint32_t(std::min<uint64_t>(length, info.size - position));
   size_t read = 0;
-  if (!ReadAll(fd_, buffer, n, off_t(position), &read)) return Failed();
+  if (!ReadAll(fd_, buffer, n, position, &read)) return Failed();
   *got = uint32_t(read);
   return RECFILE_OK;
 }
@@ -487,7 +484,7 @@ void RecordFile::TornTail(uint32_t* position, uint32_t* bytes) const {
 // --- Writing ---------------------------------------------------------------------------
 
 uint16_t RecordFile::WriteAt(uint32_t offset, const uint8_t* bytes, size_t n) {
-  if (!WriteAll(fd_, bytes, n, off_t(offset))) {
+  if (!WriteAll(fd_, bytes, n, offset)) {
     const uint16_t failed = Failed();
     // What the file holds now is unknown: from here on every read checks again.
     Distrust();
@@ -525,7 +522,7 @@ uint16_t RecordFile::Append(const RecordHeader& values, const void* data) {
   if (st == RECFILE_OK) st = deferSyncs_ ? (pendingSync_ = true, RECFILE_OK) : Sync();
   if (st != RECFILE_OK) {
     window_.Drop();
-    if (Truncate(fd_, off_t(tail_)) != 0) {
+    if (!Truncate(fd_, tail_)) {
       // The record may stay behind in part; the next open treats it as a torn tail.
     }
     return st;
@@ -558,12 +555,7 @@ uint16_t RecordFile::Reserve(uint32_t bytes) {
   if (!writable_) return RECFILE_E_READONLY;
   if (uint64_t(tail_) + bytes > UINT32_MAX) return RECFILE_E_FULL;
   if (bytes == 0) return RECFILE_OK;
-  int r;
-  do {
-    r = fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(tail_), off_t(bytes));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return RECFILE_OK;
-  return Failed();
+  return FileReserve(fd_, tail_, bytes) ? RECFILE_OK : Failed();
 }
 
 uint16_t RecordFile::Add(const RecordHeader& values, const void* data) {

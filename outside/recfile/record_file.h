@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_layer.h"
 #include "recfile.h"
 #include "record_format.h"
 
@@ -24,7 +25,7 @@ struct RecordHeader {
   uint32_t crc = 0;
 };
 
-// A window of the file read with one pread, so that a scan costs one system call per
+// A window of the file read with one positioned read, so that a scan costs one system call per
 // window instead of one per record. Every access is checked against the bytes that the
 // read really delivered.
 class ReadWindow {
@@ -32,7 +33,7 @@ class ReadWindow {
   explicit ReadWindow(size_t capacity) : buf_(capacity) {}
   // Bytes [offset, offset + n) of the file, or null when fewer than n could be read.
   // Inline: a scan asks for every record, and nearly always the window holds it.
-  const uint8_t* Get(int fd, uint32_t offset, uint32_t n) {
+  const uint8_t* Get(FileHandle fd, uint32_t offset, uint32_t n) {
     if (offset >= start_ && uint64_t(offset) + n <= uint64_t(start_) + len_)
       return buf_.data() + (offset - start_);
     return Fill(fd, offset, n);
@@ -48,7 +49,7 @@ class ReadWindow {
   uint64_t Generation() const { return generation_; }
 
  private:
-  const uint8_t* Fill(int fd, uint32_t offset, uint32_t n);
+  const uint8_t* Fill(FileHandle fd, uint32_t offset, uint32_t n);
 
   std::vector<uint8_t> buf_;
   uint32_t start_ = 0;
@@ -135,7 +136,7 @@ class RecordFile {
   const std::string& TypeTag() const { return tag_; }
 
  private:
-  RecordFile(int fd, bool writable);
+  RecordFile(FileHandle fd, bool writable);
 
   uint16_t LoadHeader(const char* typeTag);
   uint16_t Walk(uint64_t fileSize);
@@ -162,7 +163,7 @@ class RecordFile {
   uint16_t Append(const RecordHeader& values, const void* data);
   uint16_t MarkDeleted(size_t index);
 
-  int fd_;
+  FileHandle fd_;
   bool writable_;
   // Whether records that passed the checksum test once are taken as they are from then
   // on (see recfile.h, READING AND DAMAGE): only while this handle holds the writer's

@@ -4,11 +4,10 @@
 // library; the format itself is described in recfile.h.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "file_layer.h"
 #include "recfile.h"
 
 namespace recfile {
@@ -41,6 +40,6 @@ inline void Put32(uint8_t* p, uint32_t v) {
 
 // Reads up to n bytes at offset, retrying interrupted and partial reads; *got is less
 // than n only at the end of the file. False when a read fails.
-bool ReadAll(int fd, uint8_t* buf, size_t n, off_t offset, size_t* got);
+bool ReadAll(FileHandle fd, uint8_t* buf, size_t n, uint64_t offset, size_t* got);
 
 }  // namespace recfile

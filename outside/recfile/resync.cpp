@@ -35,7 +35,7 @@ bool Resync::Cover(uint32_t lo, uint64_t hi) {
   const uint32_t want = uint32_t(std::min<uint64_t>(size_ - base_, capacity_));
   if (want > len_) {
     size_t got = 0;
-    if (!ReadAll(fd_, buf_.get() + len_, want - len_, off_t(base_) + off_t(len_), &got) ||
+    if (!ReadAll(fd_, buf_.get() + len_, want - len_, uint64_t(base_) + len_, &got) ||
         got != want - len_)
       return false;  // the file is shorter than at the open, or unreadable
     Crc32cRegisters(regs_[len_], buf_.get() + len_, want - len_, regs_.get() + len_ + 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crc32c.h"
+#include "file_layer.h"
 
 namespace recfile {
 
@@ -31,7 +32,7 @@ struct ResyncVerdict {
 
 class Resync {
  public:
-  Resync(int fd, uint32_t fileSize) : fd_(fd), size_(fileSize) {}
+  Resync(FileHandle fd, uint32_t fileSize) : fd_(fd), size_(fileSize) {}
 
   // The record at `pos` failed the walk's checks. `sane`: its 16 header bytes are in the
   // file with a possible mark and flags, so that `length` (its length field) says how
@@ -48,7 +49,7 @@ class Resync {
   int64_t EarliestRunTo(uint32_t after, uint32_t target);
   int64_t FirstIntact(uint32_t from);
 
-  int fd_;
+  FileHandle fd_;
   uint32_t size_;
   Crc32cShifter shifter_;
   // File bytes [base_, base_ + len_), and regs_[i]: the checksum register of the bytes

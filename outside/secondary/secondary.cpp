@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "base.h"
 #include "cacheitem.h"
 #include "recfile.h"
+#include "secondary_internal.h"
 #include "win32.h"
 
 namespace {
@@ -44,8 +44,8 @@ uint32_t CountItems(RECFILE file, bool* lastIsItem) {
 // A file whose header could not be read is removed only when it is no longer than a
 // header: nothing could be in it (its agent died while creating it).
 bool TooShortForARecord(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= kRecFileFirstPosition;
+  uint64_t size = 0;
+  return secondary_platform::FileSize(path, &size) && size <= kRecFileFirstPosition;
 }
 
 void Remove(OrphanReport* report) {

@@ -5,7 +5,8 @@
 // Decisions:
 // - The messages go through Debian's libsystemd (sd_notify) to the socket named by
 //   NOTIFY_SOCKET. Outside systemd that variable is unset and nothing is sent: every
-//   call then returns SERVICE_NOT_MANAGED and costs one getenv.
+//   call then returns SERVICE_NOT_MANAGED and costs one getenv. On Windows there is no
+//   such manager: ServiceManaged is 0 and every notice returns SERVICE_NOT_MANAGED.
 // - The environment is left as it is (NOTIFY_SOCKET stays set), so that the status can
 //   be sent after every cycle of a long run. Child processes inherit it; systemd's
 //   NotifyAccess=main makes the manager ignore what they might send.

@@ -51,21 +51,12 @@ using sqlite_support::Failure;
 using sqlite_support::HasControlCharacter;
 using sqlite_support::Statement;
 
-uint16_t StatusOf(Failure failure) {
-  switch (failure) {
-    case Failure::kNone: return SITEDB_OK;
-    case Failure::kNoFile: return SITEDB_E_NOFILE;
-    case Failure::kExists: return SITEDB_E_EXISTS;
-    case Failure::kForeign: return SITEDB_E_NOTDB;
-    case Failure::kDamaged: return SITEDB_E_DAMAGED;
-    case Failure::kAccess: return SITEDB_E_ACCESS;
-    case Failure::kBusy: return SITEDB_E_BUSY;
-    case Failure::kFull: return SITEDB_E_FULL;
-    case Failure::kIo: return SITEDB_E_IO;
-    case Failure::kFailed: return SITEDB_E_FAILED;
-  }
-  return SITEDB_E_FAILED;
-}
+constexpr sqlite_support::StatusWords kStatusWords = {
+    .none = SITEDB_OK, .noFile = SITEDB_E_NOFILE, .exists = SITEDB_E_EXISTS,
+    .foreign = SITEDB_E_NOTDB, .damaged = SITEDB_E_DAMAGED, .access = SITEDB_E_ACCESS,
+    .busy = SITEDB_E_BUSY, .full = SITEDB_E_FULL, .io = SITEDB_E_IO, .failed = SITEDB_E_FAILED};
+
+uint16_t StatusOf(Failure failure) { return sqlite_support::StatusFor(kStatusWords, failure); }
 
 uint16_t StatusOf(sqlite3* db, int rc) { return StatusOf(ClassifyError(db, rc)); }
 
@@ -456,21 +447,24 @@ uint16_t SiteDbListReadOnly(const char* directory, const char* siteKey, SiteVisi
                             void* context) {
   if (visitor == nullptr || (siteKey != nullptr && !SiteDbValidKey(siteKey)))
     return SITEDB_E_ARG;
-  for (int attempt = 0; attempt < sqlite_support::kReadTries; ++attempt) {
-    sqlite3* db = nullptr;
-    sqlite_support::ReadView view;
-    uint16_t status = OpenDatabaseForReading(directory, &db, &view);
-    if (status != SITEDB_OK) return status;
-    SiteRows sites;
-    status = ListOn(db, siteKey, SiteRows::Keep, &sites);
-    sqlite3_close(db);
-    // Read without SQLite's locks while the files changed, the rows may mix two states;
-    // through them, a read that failed because the writer's files went is tried again.
-    if (view.Stale() && (view.immutable() || status != SITEDB_OK)) continue;
-    if (status != SITEDB_OK) return status;
-    if (sites.failed) return SITEDB_E_FAILED;
-    sites.Deliver(visitor, context);
-    return SITEDB_OK;
-  }
-  return SITEDB_E_BUSY;
+  // Each try reads on a connection of its own, closed before the view is asked whether
+  // the files changed meanwhile.
+  sqlite3* db = nullptr;
+  sqlite_support::ReadView view;
+  SiteRows sites;
+  const uint16_t status = sqlite_support::ReadRepeated(
+      view, SITEDB_OK, SITEDB_E_BUSY,
+      [&] { return OpenDatabaseForReading(directory, &db, &view); },
+      [&] {
+        sites = SiteRows();
+        const uint16_t listed = ListOn(db, siteKey, SiteRows::Keep, &sites);
+        sqlite3_close(db);
+        db = nullptr;
+        return listed;
+      },
+      [](uint16_t listed) { return listed != SITEDB_OK; });
+  if (status != SITEDB_OK) return status;
+  if (sites.failed) return SITEDB_E_FAILED;
+  sites.Deliver(visitor, context);
+  return SITEDB_OK;
 }

@@ -45,13 +45,7 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,45 +116,26 @@ enum class Failure {
   kFailed,   // anything else (out of memory, a statement SQLite refused)
 };
 
-// What an error number of the operating system means (stat, open and the like).
-inline Failure ClassifyErrno(int error) {
-  switch (error) {
-    case 0: return Failure::kFailed;
-    case ENOENT:
-    case ENOTDIR: return Failure::kNoFile;
-    case EEXIST: return Failure::kExists;
-    case EACCES:
-    case EPERM:
-    case EROFS: return Failure::kAccess;
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT: return Failure::kFull;
-    case ENOMEM: return Failure::kFailed;
-    default: return Failure::kIo;
-  }
-}
+// --- What the platform tells (sqlite_support_linux.cpp, sqlite_support_win32.cpp) ------
+
+// What an error of the operating system means: an errno value on Linux, a GetLastError
+// value on Windows (what sqlite3_system_errno gives on each).
+Failure ClassifySystemError(int error);
+
+// kNone when the path names a regular file (or a link to one); kForeign when it names
+// something else (a directory, a device); else why it could not be looked at.
+Failure CheckRegularFile(const char* path);
+
+// True when something is at the path.
+bool FileExists(const char* path);
+
+// Creates the path as a new empty file, never taking over one that is there (kExists).
+Failure CreateNewFile(const char* path);
 
 // True when a write beside `path` could fail for want of room: the file system has less
-// than kRoom bytes left for this process, or one of the database's files is within kRoom
-// of the process's file size limit.
-inline bool NoRoomFor(const char* path) {
-  constexpr uint64_t kRoom = 64 * 1024;
-  if (path == nullptr || *path == '\0') return false;
-  struct statvfs fs;
-  if (::statvfs(path, &fs) == 0) {
-    const uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    if (blocks * fs.f_frsize < kRoom) return true;
-  }
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    struct stat st;
-    if (::stat((std::string(path) + suffix).c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) + kRoom > static_cast<uint64_t>(limit.rlim_cur))
-      return true;
-  }
-  return false;
-}
+// than 64 KiB left for this process, or (where the platform has a file size limit for
+// processes) one of the database's files is within 64 KiB of it.
+bool NoRoomFor(const char* path);
 
 // What the result code `rc` of a call on `db` means. The extended code and the error
 // number of the operating system are read from the connection, so call this before any
@@ -184,8 +159,8 @@ inline Failure ClassifyError(sqlite3* db, int rc) {
     case SQLITE_FULL: return Failure::kFull;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR: {
-      const Failure byErrno = ClassifyErrno(error);
-      if (byErrno != Failure::kFailed && byErrno != Failure::kExists) return byErrno;
+      const Failure bySystem = ClassifySystemError(error);
+      if (bySystem != Failure::kFailed && bySystem != Failure::kExists) return bySystem;
       // No error number: SQLite does not pass on why a short write failed (a full disk
       // or the file size limit). Where there is no room left, that is the reason.
       if ((code & 0xFF) == SQLITE_IOERR && db != nullptr &&
@@ -195,6 +170,28 @@ inline Failure ClassifyError(sqlite3* db, int rc) {
     }
     default: return Failure::kFailed;
   }
+}
+
+// The status words a library gives for each kind of failure: each library keeps its own
+// numbers (and may give two kinds one word), the sorting of failures stays here.
+struct StatusWords {
+  uint16_t none, noFile, exists, foreign, damaged, access, busy, full, io, failed;
+};
+
+inline uint16_t StatusFor(const StatusWords& words, Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return words.none;
+    case Failure::kNoFile: return words.noFile;
+    case Failure::kExists: return words.exists;
+    case Failure::kForeign: return words.foreign;
+    case Failure::kDamaged: return words.damaged;
+    case Failure::kAccess: return words.access;
+    case Failure::kBusy: return words.busy;
+    case Failure::kFull: return words.full;
+    case Failure::kIo: return words.io;
+    case Failure::kFailed: return words.failed;
+  }
+  return words.failed;
 }
 
 // Runs SQL that takes no parameters, telling what went wrong.
@@ -231,9 +228,8 @@ inline Failure CheckHeader(sqlite3* handle, int32_t applicationId, int32_t schem
 inline Failure OpenChecked(const char* path, int32_t applicationId, int32_t schemaVersion,
                            int busyTimeoutMs, int extraFlags, sqlite3** db) {
   *db = nullptr;
-  struct stat st;
-  if (::stat(path, &st) != 0) return ClassifyErrno(errno);
-  if (!S_ISREG(st.st_mode)) return Failure::kForeign;
+  const Failure file = CheckRegularFile(path);
+  if (file != Failure::kNone) return file;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE | extraFlags, nullptr);
   if (rc != SQLITE_OK) {
@@ -259,29 +255,20 @@ inline Failure OpenChecked(const char* path, int32_t applicationId, int32_t sche
 // the files beside the database came or went while it was made; past that, kBusy.
 inline constexpr int kReadTries = 5;
 
-// What a file is at one moment: which file, how long, when last changed.
+// What a file is at one moment: which file (device and file number on Linux, volume
+// serial and file index on Windows), how long, when last changed (its data, and its
+// metadata or status), in nanoseconds of the platform's clock.
 struct FileStamp {
   bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
-inline FileStamp StampOf(const std::string& path) {
-  FileStamp stamp;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.exists = true;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
+FileStamp StampOf(const std::string& path);
 
 // The database file and the two files SQLite keeps beside it in WAL mode.
 struct FilesSeen {
@@ -341,13 +328,7 @@ inline std::string ImmutableUri(const char* path) {
 }
 
 // True when this process may create files in the directory that holds `path`.
-inline bool DirectoryWritable(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0                ? "/"
-                                                      : path.substr(0, slash);
-  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-}
+bool DirectoryWritable(const std::string& path);
 
 // Opens an existing file for reading only, in the way the files beside it call for (see
 // the top comment), and checks its header numbers as OpenChecked does. *db is the
@@ -358,9 +339,8 @@ inline Failure OpenForReading(const char* path, int32_t applicationId, int32_t s
   *db = nullptr;
   *view = ReadView();
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    struct stat st;
-    if (::stat(path, &st) != 0) return ClassifyErrno(errno);
-    if (!S_ISREG(st.st_mode)) return Failure::kForeign;
+    const Failure file = CheckRegularFile(path);
+    if (file != Failure::kNone) return file;
     const FilesSeen seen = SeeFiles(path);
     // Committed transactions may wait in a -wal that is not empty; only SQLite's own
     // reading finds them. An empty -wal with its -shm is a connection that is open.
@@ -391,10 +371,38 @@ inline Failure OpenForReading(const char* path, int32_t applicationId, int32_t s
     sqlite3_close(handle);
     if (again) continue;
     // The database file is there: what SQLite could not open is a file beside it.
-    if (failure == Failure::kNoFile && ::access(path, F_OK) == 0) return Failure::kAccess;
+    if (failure == Failure::kNoFile && FileExists(path)) return Failure::kAccess;
     return failure;
   }
   return Failure::kBusy;
+}
+
+// True when what a read gave through `view` is no answer and the read is to be made
+// again: the files changed while it read and it read without SQLite's locks (the rows
+// may mix two states of the database), or it read through them and failed (the
+// writer's -wal or -shm went away under it). Through the locks a read that worked is
+// an answer whatever happened after it.
+inline bool ReadAgain(const ReadView& view, bool readFailed) {
+  return view.Stale() && (view.immutable() || readFailed);
+}
+
+// Makes one read through a connection for reading only until it comes from one state of
+// the database (ReadAgain), at most kReadTries times, then `busy`. Each try calls
+// connect() first, which makes the connection ready (opens it, or opens it again when
+// its view is stale) and whose status other than `ok` ends the read with it; then
+// read(), which starts afresh (it drops what an earlier try gathered) and whose status
+// failed() tells a failure from an answer. `view` is the connection's view as connect()
+// leaves it.
+template <class Status, class Connect, class Read, class Failed>
+Status ReadRepeated(const ReadView& view, Status ok, Status busy, Connect&& connect, Read&& read,
+                    Failed&& failed) {
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    const Status connected = connect();
+    if (connected != ok) return connected;
+    const Status status = read();
+    if (!ReadAgain(view, failed(status))) return status;
+  }
+  return busy;
 }
 
 // Removes a database file and the journal files SQLite may have left beside it.
@@ -407,15 +415,14 @@ inline void RemoveDatabase(const char* path) {
 
 // Creates a new database file in WAL mode and opens its first transaction with the
 // schema in it; on kNone the caller adds its first rows and calls FinishCreateChecked.
-// The file is made with O_EXCL first, so that a file that appears meanwhile is never
-// taken over (SQLite then sees an empty file, which it treats as a new database);
-// kExists when it is there. Nothing is left behind on a failure.
+// The file is made as a new one first (CreateNewFile), so that a file that appears
+// meanwhile is never taken over (SQLite then sees an empty file, which it treats as a
+// new database); kExists when it is there. Nothing is left behind on a failure.
 inline Failure BeginCreateChecked(const char* path, const char* schema, int busyTimeoutMs,
                                   sqlite3** db) {
   *db = nullptr;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return ClassifyErrno(errno);
-  ::close(fd);
+  const Failure made = CreateNewFile(path);
+  if (made != Failure::kNone) return made;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr);
   Failure failure = handle != nullptr ? ClassifyError(handle, rc) : Failure::kFailed;

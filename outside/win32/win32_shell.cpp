@@ -63,20 +63,25 @@ std::map<std::pair<HWND, UINT>, NOTIFYICONDATAA>& ShownIcons() {
   return *icons;
 }
 
-void CopyTip(char* target, const char* source) {
-  size_t n = strnlen(source, 63);
+// The tip a record of this size holds: the first form's 64 bytes, or the whole field.
+size_t TipRoom(DWORD cbSize) {
+  return cbSize >= sizeof(NOTIFYICONDATAA) ? sizeof(NOTIFYICONDATAA::szTip) : 64;
+}
+
+void CopyTip(char* target, const char* source, size_t room) {
+  size_t n = strnlen(source, room - 1);
   memcpy(target, source, n);
-  memset(target + n, 0, 64 - n);
+  memset(target + n, 0, sizeof(NOTIFYICONDATAA::szTip) - n);
 }
 
 void ApplyFields(NOTIFYICONDATAA& shown, const NOTIFYICONDATAA& data) {
-  shown.cbSize = static_cast<DWORD>(NOTIFYICONDATAA_V1_SIZE);
+  shown.cbSize = static_cast<DWORD>(TipRoom(data.cbSize) == 64 ? NOTIFYICONDATAA_V1_SIZE : sizeof(NOTIFYICONDATAA));
   shown.hWnd = data.hWnd;
   shown.uID = data.uID;
   shown.uFlags |= data.uFlags;
   if (data.uFlags & NIF_MESSAGE) shown.uCallbackMessage = data.uCallbackMessage;
   if (data.uFlags & NIF_ICON) shown.hIcon = data.hIcon;
-  if (data.uFlags & NIF_TIP) CopyTip(shown.szTip, data.szTip);
+  if (data.uFlags & NIF_TIP) CopyTip(shown.szTip, data.szTip, TipRoom(data.cbSize));
 }
 
 BOOL DefaultNotifyIcon(DWORD message, const NOTIFYICONDATAA& data) {
@@ -312,7 +317,7 @@ BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved
 }
 
 BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData) {
-  if (lpData == nullptr || lpData->cbSize < NOTIFYICONDATAA_V1_SIZE) {
+  if (lpData == nullptr || lpData->cbSize < static_cast<DWORD>(NOTIFYICONDATAA_V1_SIZE)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -105,6 +105,11 @@ TEST_F(ShellTest, TheTipTakesAtMostSixtyThreeCharacters) {
   EXPECT_EQ(std::strlen(notifyCalls()[1].szTip), 63u);
   EXPECT_EQ(std::strlen(notifyCalls()[2].szTip), 63u);
   EXPECT_EQ(std::string(notifyCalls()[3].szTip), std::string(63, 't'));
+  // The record is the platform's, with room for 127: the launcher fills its first form
+  // only, so nothing is written past the 64th byte of the tip.
+  static_assert(sizeof(NOTIFYICONDATAA::szTip) == 128);
+  EXPECT_EQ(notifyCalls()[3].cbSize, static_cast<DWORD>(NOTIFYICONDATAA_V1_SIZE));
+  EXPECT_EQ(std::string(notifyCalls()[3].szTip + 63, 65), std::string(65, '\0'));
   // The delete fills every field too; only the flags differ.
   EXPECT_EQ(notifyCalls()[3].uFlags, 0u);
   EXPECT_EQ(notifyCalls()[3].uID, 32517u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fnv128.h"
 #include "jbagent.h"
 
 namespace {
@@ -89,6 +90,86 @@ TEST(AgentItemIdentifier, NamesOneJobOfOneServerOfOneQueue) {
   MakeItemIdentifier("Q", "S", 1, a);
   MakeItemIdentifier("Q", "S", 1, b);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
+}
+
+// FNV-1a over the same bytes with the compiler's 128-bit integer (the form the agent's
+// identifier had before it was computed in two 64-bit halves, for the 32-bit build).
+std::string ReferenceIdentifier(const std::string& queue, const std::string& server, uint32_t job) {
+  using Wide = unsigned __int128;
+  const Wide prime = (Wide(0x0000000001000000ull) << 64) | 0x000000000000013Bull;
+  Wide hash = (Wide(0x6c62272e07bb0142ull) << 64) | 0x62b821756295c58dull;
+  std::string bytes = queue + '\0' + server + '\0';
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(job >> (8 * i));
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= prime;
+  }
+  std::string identifier;
+  for (int i = 0; i < 16; ++i) identifier += static_cast<char>(static_cast<uint8_t>(hash >> (8 * i)));
+  return identifier;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+TEST(AgentItemIdentifier, TwoHalvesMultiplyAs128BitIntegers) {
+  using Wide = unsigned __int128;
+  const uint64_t kMax = ~uint64_t{0};
+  // The halves at their largest, at the 32-bit seams, and pairs whose middle products
+  // carry into the upper half (which no identifier of a short name may ever reach).
+  const jbagent::Uint128 values[] = {
+      {0, 0},          {0, 1},           {0, kMax},           {kMax, kMax},
+      {1, 0},          {0, 0xFFFFFFFFu}, {0, 0x100000000ull}, {0x8000000000000000ull, 0x8000000000000001ull},
+      {0, 0xFFFFFFFF00000001ull},        {0x123456789ABCDEFull, 0xFEDCBA9876543210ull},
+      jbagent::kFnvOffset,               jbagent::kFnvPrime,
+  };
+  for (const jbagent::Uint128& a : values) {
+    for (const jbagent::Uint128& b : values) {
+      const Wide expected = ((Wide(a.high) << 64) | a.low) * ((Wide(b.high) << 64) | b.low);
+      const jbagent::Uint128 product = jbagent::Multiply(a, b);
+      EXPECT_EQ(product.high, static_cast<uint64_t>(expected >> 64)) << std::hex << a.high << ":" << a.low
+                                                                      << " * " << b.high << ":" << b.low;
+      EXPECT_EQ(product.low, static_cast<uint64_t>(expected));
+    }
+  }
+}
+
+TEST(AgentItemIdentifier, IsTheSameValueAsWith128BitIntegers) {
+  // Values fixed once, computed apart from this code: the identifiers in existing caches.
+  EXPECT_EQ(Hex(Identifier("QUEUE1", "SRV1", 7)), "58434579c00834f91957656be0603460");
+  EXPECT_EQ(Hex(Identifier("", " ", 0)), "d767ef9989ccfb128cf74f917f8eb46a");
+  EXPECT_EQ(Hex(Identifier("Queue A", "SRV 1", 4294967295u)), "c77c4f7547beac5ca2c00cda633562b1");
+  EXPECT_EQ(Hex(Identifier(std::string(50, 'Q').c_str(), std::string(255, 'S').c_str(), 0x80000001u)),
+            "1d0ec434f3adbacc55d0cfd66ed8aedf");
+  // Every byte value in the names, and job ids that carry into each byte, against the
+  // 128-bit integer form: a carry lost between the halves shows in one of them.
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
+  struct Case {
+    std::string queue, server;
+    uint32_t job;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"Q", "S", 1},
+      {everyByte, "SRV1", 7},
+      {"QUEUE1", everyByte, 0xFFFFFFFFu},
+      {std::string(1000, '\xFF'), std::string(1000, '\x80'), 0x00FFFFFFu},
+      {"Queue A", "Server with blank", 0x01000000u},
+      {"\xC3\xA4\xC3\xB6", "srv-\xE6\x97\xA5", 0x00010000u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hex(Identifier(c.queue.c_str(), c.server.c_str(), c.job)),
+              Hex(ReferenceIdentifier(c.queue, c.server, c.job)))
+        << c.queue.size() << " " << c.server.size() << " " << c.job;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // record, records and damaged regions tile the file (as counted at the open, their bytes
 // readable), a cut file has no torn tail left, and a file the library wrote to opens
 // again.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "crc32c.h"
+#include "fuzz_file.h"
 #include "recfile.h"
 
 namespace {
@@ -27,22 +26,6 @@ void Require(bool ok, const char* what) {
     std::fprintf(stderr, "recfile_fuzz: broken invariant: %s\n", what);
     std::abort();
   }
-}
-
-const std::string& TempPath() {
-  static const std::string path = [] {
-    // A memory file system where there is one: the input is rewritten for every run.
-    char tmpl[64];
-    std::snprintf(tmpl, sizeof tmpl, "%s/recfile-fuzz-XXXXXX",
-                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    close(fd);
-    static std::string made(tmpl);
-    std::atexit([] { unlink(made.c_str()); });
-    return made;
-  }();
-  return path;
 }
 
 void WriteFile(const std::vector<uint8_t>& bytes) {

@@ -66,6 +66,10 @@ TEST(PlatformSeam, EachBreachIsNamedByFileAndLine) {
        "launcher/state/state_linux.h:1: includes <pthread.h>"},
       {"launcher/shell/notify.cpp", "#include <systemd/sd-daemon.h>\n",
        "launcher/shell/notify.cpp:1: includes <systemd/sd-daemon.h>"},
+      // The Windows side keeps to the rule like a portable file.
+      {"launcher/shell/shell_win32.cpp", "#include \"win32.h\"\n#include <unistd.h>\n",
+       "launcher/shell/shell_win32.cpp:2: includes <unistd.h>"},
+      {"bridge/wintest/check.cpp", "#include <dlfcn.h>\n", "bridge/wintest/check.cpp:1: includes <dlfcn.h>"},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -76,6 +80,31 @@ TEST(PlatformSeam, EachBreachIsNamedByFileAndLine) {
     EXPECT_NE(result.out.find(c.named), std::string::npos) << c.file << ": " << result.out;
     EXPECT_NE(result.err.find("1 include(s) break the platform seam"), std::string::npos) << result.err;
   }
+}
+
+// A library of outside/ is held to the rule once it has a Windows side; until then its
+// portable files may still reach POSIX, and the subset's own implementation always may.
+TEST(PlatformSeam, AnOutsideLibraryWithAWindowsSideIsHeldToIt) {
+  TempDir root;
+  CleanTree(root);
+  Put(root, "outside/util/unc.cpp", "#include <unistd.h>\n");
+  Put(root, "outside/win32/win32_process.cpp", "#include <spawn.h>\n");
+  Put(root, "outside/base/path.cpp", "#include \"base.h\"\n");
+  Put(root, "outside/base/files_linux.cpp", "#include <sys/stat.h>\n");
+  auto before = Check(root);
+  EXPECT_EQ(before.exitCode, 0) << before.out << before.err;
+  EXPECT_NE(before.out.find("2 files under launcher/ and bridge/ keep"), std::string::npos) << before.out;
+
+  Put(root, "outside/base/files_win32.cpp", "#include \"win32.h\"\n");
+  auto clean = Check(root);
+  EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("4 files under launcher/, bridge/ and outside/base/ keep"), std::string::npos)
+      << clean.out;
+
+  Put(root, "outside/base/dirfind.cpp", "#include <dirent.h>\n");
+  auto broken = Check(root);
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.out.find("outside/base/dirfind.cpp:1: includes <dirent.h>"), std::string::npos) << broken.out;
 }
 
 TEST(PlatformSeam, ARootThatIsNoSourceTreeIsRefused) {

@@ -173,6 +173,30 @@ NOTIFYICONDATAA IconData(HWND hwnd, UINT id, const char* tip) {
   return data;
 }
 
+// The shell reads as much of the record as its size says: the first form's tip is 64
+// bytes (63 characters), the whole record's 128 (127).
+TEST(NotifyIcon, TheTipShownIsAsLongAsTheRecordSizeAllows) {
+  struct Case {
+    DWORD cbSize;
+    size_t tipShown;
+  };
+  const Case cases[] = {{static_cast<DWORD>(NOTIFYICONDATAA_V1_SIZE), 63},
+                        {static_cast<DWORD>(sizeof(NOTIFYICONDATAA)) - 1, 63},
+                        {static_cast<DWORD>(sizeof(NOTIFYICONDATAA)), 127}};
+  const std::string longTip(200, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cbSize);
+    HWND owner = reinterpret_cast<HWND>(0x4321);
+    NOTIFYICONDATAA data = IconData(owner, 7, longTip.c_str());
+    data.cbSize = c.cbSize;
+    ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &data));
+    NOTIFYICONDATAA shown[1];
+    ASSERT_EQ(W32_GetShownNotifyIcons(shown, 1), 1u);
+    EXPECT_EQ(std::string(shown[0].szTip), std::string(c.tipShown, 'x'));
+    EXPECT_TRUE(Shell_NotifyIconA(NIM_DELETE, &data));
+  }
+}
+
 TEST(NotifyIcon, DefaultBookkeepingKeepsTheShownIcons) {
   HWND owner = reinterpret_cast<HWND>(0x1234);
   NOTIFYICONDATAA data = IconData(owner, 32517, "Software Distribution Server Agent Launcher");

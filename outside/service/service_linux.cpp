@@ -1,4 +1,4 @@
-// service.cpp: the readiness protocol through libsystemd's sd_notify.
+// service_linux.cpp: the readiness protocol through libsystemd's sd_notify.
 #include "service.h"
 
 #include <systemd/sd-daemon.h>
