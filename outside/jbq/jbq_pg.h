@@ -7,7 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "jbq.h"
+#include "pq.h"
 
 namespace jbq {
 
@@ -72,5 +75,16 @@ uint16_t AddCurrentJobLog(const char* path, uint32_t jobId, uint32_t kind, const
 // that database (JBQCreateStoreDatabase).
 uint16_t Create(const char* path, const char* connection, const char* queueName, uint32_t retentionDays,
                 uint32_t flags);
+
+// What the site library's store (SITES.DST as a locator) shares with this one: the
+// locator's format, the connection string's check and the statuses of failures, each
+// as a JBQ_* status.
+// Reads the connection string of the locator at path and checks it as Open does.
+uint16_t ReadStoreLocator(const char* path, std::string* connection);
+// Writes a locator of the connection string at path, where no file is yet.
+uint16_t WriteLocator(const char* path, const char* connection);
+// The status of a connection that could not be made, and of a statement that failed.
+uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn);
+uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result);
 
 }  // namespace jbq::pg
