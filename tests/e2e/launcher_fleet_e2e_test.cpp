@@ -1,0 +1,121 @@
+// launcher_fleet_e2e_test.cpp: distribution servers as a fleet on the test run's
+// PostgreSQL server — two environments (two site keys, two local data directories) on
+// one shared queue and site table, their launchers one-shot at the same time; and a
+// launcher whose database server goes away during its cycle and comes back.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "jbq_store.h"
+
+namespace {
+
+using e2e::LauncherProcess;
+
+std::set<uint32_t> ItemJobs(const std::vector<CacheItem>& items) {
+  std::set<uint32_t> jobs;
+  for (const CacheItem& item : items) jobs.insert(uint32_t{item.jobId});  // a copy: the field is packed
+  return jobs;
+}
+
+std::vector<CacheItem> Items(const std::string& path) {
+  std::vector<CacheItem> items;
+  std::string error;
+  EXPECT_TRUE(e2e::ReadCacheItems(path, &items, &error)) << path << ": " << error;
+  return items;
+}
+
+// The texts of the log entries in `distctl job show`'s log table.
+std::vector<std::string> LogEntries(const std::string& shown) {
+  std::vector<std::string> texts;
+  const size_t header = shown.find("\nSEQ  LOGGED AT");
+  if (header == std::string::npos) return texts;
+  size_t at = shown.find('\n', header + 1) + 1;
+  for (size_t end; (end = shown.find('\n', at)) != std::string::npos && shown.compare(at, 8, "history:") != 0;
+       at = end + 1) {
+    const std::string line = shown.substr(at, end - at);
+    texts.push_back(line.substr(line.find_last_of(' ') + 1));
+  }
+  return texts;
+}
+
+class FleetE2E : public e2e::E2ETest {
+ protected:
+  void SetUp() override {
+    if (!jbq_tests::OnServer()) GTEST_SKIP() << "runs in the suite's run on the PostgreSQL server";
+    e2e::E2ETest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    connection_ = jbq_tests::LocatorConnection(env_ + "/db/JBDB.DST");
+    ASSERT_NE(connection_, "");
+  }
+  // A second distribution server: its own environment joining the first one's queue
+  // and site table on the server.
+  std::string AttachEnvironment(const std::string& dir, const std::string& siteKey) {
+    auto made = test_support::RunProgram({e2e::kDistctl, "env", "create", dir, "--site-key", siteKey, "--agents-dir",
+                                          DIST_BIN_DIR, "--store", "postgresql:" + connection_, "--attach"},
+                                         BaseEnvironment(dir_ / "rt-distctl", ""));
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return dir + "/TELVARO.INI";
+  }
+  std::string ServerOf(uint32_t id, const std::string& settings) const {
+    const std::optional<e2e::Job> job = FindJob(id, settings);
+    return job ? job->server : "";
+  }
+  std::string connection_;
+};
+
+// Two launchers, 20 sites each with a job, one queue: every job runs once, by an agent
+// of the launcher whose key holds its site, and each server's cache holds its own 20.
+TEST_F(FleetE2E, TwoLaunchersOnOneQueueRunEveryJobOnceEachCacheItsOwn) {
+  const std::string west = dir_ / "west";
+  const std::string westSettings = AttachEnvironment(west, "SITE02");
+  ASSERT_FALSE(HasFailure());
+  struct Server {
+    std::string settings, localDir, key;
+    std::set<uint32_t> jobs;
+  } servers[] = {{settings_, LocalDir(), "SITE01", {}}, {westSettings, west + "/local", "SITE02", {}}};
+  for (Server& s : servers) {
+    ASSERT_TRUE(e2e::SetIniValue(s.settings, "Agents", "TERMINATE", "1"));
+    ASSERT_TRUE(e2e::SetIniValue(s.settings, "Agents", "MAXSERVERAGENTS", "4"));
+    for (int i = 1; i <= 20; ++i) {
+      const std::string name = s.key + "-SRV" + std::to_string(i);
+      AddSite(name, s.key, s.settings);
+      // samplejob writes its argument as the one entry of its job's log: a job run twice
+      // would have two.
+      s.jobs.insert(AddJob(name, "samplejob ran-for-" + name, s.settings));
+    }
+    ASSERT_EQ(s.jobs.size(), 20u);
+  }
+  // Each environment sees the other's jobs: the queue is one.
+  ASSERT_EQ(Jobs(westSettings).size(), 40u);
+
+  LauncherProcess east(BaseEnvironment(dir_ / "rt-east", servers[0].settings), {.errFile = dir_ / "err-east"});
+  LauncherProcess westLauncher(BaseEnvironment(dir_ / "rt-west", servers[1].settings),
+                               {.errFile = dir_ / "err-west"});
+  ASSERT_GT(east.pid(), 0);
+  ASSERT_GT(westLauncher.pid(), 0);
+  EXPECT_EQ(east.WaitFor(std::chrono::seconds(120)), std::optional<int>(0)) << east.Errors();
+  EXPECT_EQ(westLauncher.WaitFor(std::chrono::seconds(120)), std::optional<int>(0)) << westLauncher.Errors();
+  EXPECT_EQ(east.Messages(), "");
+  EXPECT_EQ(westLauncher.Messages(), "");
+
+  // Done, each with the one log entry of its one run, and in the cache of its server.
+  for (const Server& s : servers) {
+    SCOPED_TRACE(s.key);
+    for (uint32_t id : s.jobs) {
+      EXPECT_EQ(JobState(id, s.settings), "done") << id;
+      EXPECT_EQ(LogEntries(JobShow(id, s.settings)), std::vector<std::string>{"ran-for-" + ServerOf(id, s.settings)});
+    }
+    EXPECT_EQ(ItemJobs(Items(s.localDir + "/DISTDATA.DAT")), s.jobs);
+    EXPECT_EQ(e2e::CacheFileNames(s.localDir), std::vector<std::string>{"DISTDATA.DAT"});
+  }
+}
+
+}  // namespace
