@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -116,6 +117,111 @@ TEST_F(FleetE2E, TwoLaunchersOnOneQueueRunEveryJobOnceEachCacheItsOwn) {
     EXPECT_EQ(ItemJobs(Items(s.localDir + "/DISTDATA.DAT")), s.jobs);
     EXPECT_EQ(e2e::CacheFileNames(s.localDir), std::vector<std::string>{"DISTDATA.DAT"});
   }
+}
+
+// The run's server stopped at once, as a crash stops it, and started again when the
+// object goes, whatever the test's outcome (the other store tests need it).
+class ServerOutage {
+ public:
+  ServerOutage() { down_ = Run("down"); }
+  ~ServerOutage() { Up(); }
+  bool down() const { return down_; }
+  bool Up() {
+    if (!down_) return true;
+    down_ = !Run("up");
+    return !down_;
+  }
+
+ private:
+  static bool Run(const char* what) {
+    const char* state = std::getenv("JBQ_TEST_PG_STATE");
+    const auto r = test_support::RunProgram({std::string(DIST_SOURCE_DIR) + "/tests/pg/pg_test_server.sh", what,
+                                             state != nullptr ? state : DIST_PG_TEST_STATE},
+                                            {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    return r.exitCode == 0;
+  }
+  bool down_ = false;
+};
+
+// The database server goes down while the launcher's agents run their jobs and comes
+// back after the cycle: the cycle ends with the database's message or its agents fail
+// cleanly, no cache item is deleted, and the next cycle runs what is left.
+TEST_F(FleetE2E, AServerThatGoesDownMidCycleCostsNoItemAndTheNextCycleWorks) {
+  SetSetting("Agents", "TERMINATE", "1");
+  SetSetting("Agents", "MAXSERVERAGENTS", "2");
+  // The run's server keeps commits in memory for speed (synchronous_commit off), which
+  // a crash may lose; this test's database keeps what it commits, as a real one does.
+  std::string error;
+  const std::string database = jbq_tests::Sql(connection_, "SELECT current_database();", &error);
+  ASSERT_NE(database, "") << error;
+  jbq_tests::Sql(connection_, "ALTER DATABASE " + database + " SET synchronous_commit = on;", &error);
+  ASSERT_EQ(error, "");
+  std::set<uint32_t> before;
+  for (const char* name : {"A1", "A2", "A3"}) {
+    AddSite(name);
+    before.insert(AddJob(name, "samplejob first-cycle"));
+  }
+  {
+    LauncherProcess first(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err-1"});
+    ASSERT_EQ(first.WaitFor(std::chrono::seconds(120)), std::optional<int>(0)) << first.Errors();
+  }
+  ASSERT_EQ(ItemJobs(PrimaryItems()), before);
+
+  // Jobs that wait for the test's gate, so that the outage falls while they run.
+  const std::string record = dir_ / "jobs.rec", gate = dir_ / "gate";
+  std::set<uint32_t> during;
+  for (const char* name : {"B1", "B2", "B3", "B4"}) {
+    AddSite(name);
+    during.insert(AddJob(name, e2e::JobCommand("--record " + record + " --wait-for " + gate)));
+  }
+  std::optional<int> outageExit;
+  std::string outageMessages;
+  {
+    LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err-2"});
+    ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadJobRecords(record).size() >= 2; }, std::chrono::seconds(60)))
+        << launcher.Errors();
+    ServerOutage outage;
+    ASSERT_TRUE(outage.down());
+    ASSERT_TRUE(test_support::WriteFile(gate, ""));
+    outageExit = launcher.WaitFor(std::chrono::seconds(120));
+    outageMessages = launcher.Messages();
+    ASSERT_TRUE(outage.Up());
+  }
+  // One-shot: 0 when every failure was an agent's, 75 when the cycle itself could not
+  // reach the database (then with its message).
+  ASSERT_TRUE(outageExit == std::optional<int>(0) || outageExit == std::optional<int>(75)) << outageMessages;
+  if (outageExit == std::optional<int>(75)) {
+    EXPECT_NE(outageMessages.find("Unable to access Distribution database: " + env_ + "/db/JBDB.DST."),
+              std::string::npos)
+        << outageMessages;
+  }
+  const std::set<uint32_t> afterOutage = ItemJobs(PrimaryItems());
+  for (uint32_t id : before) EXPECT_EQ(afterOutage.count(id), 1u) << "item of job " << id << " deleted";
+
+  // The next cycle works: jobs whose runs the outage cut are failed as orphans, the rest
+  // run; nothing is left pending or running, and no item of before is gone.
+  LauncherProcess next(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err-3"});
+  ASSERT_EQ(next.WaitFor(std::chrono::seconds(120)), std::optional<int>(0)) << next.Errors();
+  EXPECT_EQ(next.Messages(), "");
+  const std::set<uint32_t> items = ItemJobs(PrimaryItems());
+  for (uint32_t id : before) EXPECT_EQ(items.count(id), 1u) << "item of job " << id << " deleted";
+  size_t done = 0;
+  for (uint32_t id : during) {
+    const std::string state = JobState(id);
+    EXPECT_TRUE(state == "done" || state == "failed") << id << ": " << state << "\n" << JobShow(id);
+    if (state == "done") {
+      ++done;
+      EXPECT_EQ(items.count(id), 1u) << "done job " << id << " has no item";
+    }
+  }
+  EXPECT_GE(done, 2u) << "the jobs the outage did not reach ran in the next cycle";
+  // None ran twice: a job whose end the outage kept from the queue is an orphan, never
+  // run again.
+  std::map<uint32_t, int> starts;
+  for (const e2e::JobRecord& r : e2e::ReadJobRecords(record))
+    if (r.event == "start") ++starts[r.job];
+  for (const auto& [job, n] : starts) EXPECT_EQ(n, 1) << "job " << job << " started " << n << " times";
 }
 
 }  // namespace
