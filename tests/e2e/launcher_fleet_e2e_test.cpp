@@ -186,6 +186,15 @@ TEST_F(FleetE2E, AServerThatGoesDownMidCycleCostsNoItemAndTheNextCycleWorks) {
     ASSERT_TRUE(test_support::WriteFile(gate, ""));
     outageExit = launcher.WaitFor(std::chrono::seconds(120));
     outageMessages = launcher.Messages();
+    // A cycle that begins while the server is away: message 1008 with its cause, the
+    // one-shot's exit code 75, and the cache as it was.
+    const std::set<uint32_t> items = ItemJobs(PrimaryItems());
+    LauncherProcess away(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err-away"});
+    EXPECT_EQ(away.WaitFor(std::chrono::seconds(120)), std::optional<int>(75)) << away.Errors();
+    EXPECT_NE(away.Messages().find("Unable to access Distribution database: " + env_ + "/db/JBDB.DST.\n"),
+              std::string::npos)
+        << away.Messages();
+    EXPECT_EQ(ItemJobs(PrimaryItems()), items);
     ASSERT_TRUE(outage.Up());
   }
   // One-shot: 0 when every failure was an agent's, 75 when the cycle itself could not
