@@ -47,15 +47,7 @@ constexpr int kSchemaVersion = 1;
 // compared byte by byte (COLLATE "C").
 constexpr const char* kSchema =
     "CREATE SCHEMA jbdb;"
-    "CREATE FUNCTION jbdb.fold(b bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$"
-    " DECLARE r bytea := b; c int;"
-    " BEGIN"
-    "  FOR i IN 0 .. length(b) - 1 LOOP"
-    "   c := get_byte(b, i);"
-    "   IF c BETWEEN 65 AND 90 THEN r := set_byte(r, i, c + 32); END IF;"
-    "  END LOOP;"
-    "  RETURN r;"
-    " END $$;"
+    JBQ_PG_FOLD_FUNCTION("jbdb")
     "CREATE FUNCTION jbdb.now_text() RETURNS text LANGUAGE sql VOLATILE AS $$"
     " SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') $$;"
     "CREATE TABLE jbdb.store (id int PRIMARY KEY CHECK (id = 1), application_id int NOT NULL,"
@@ -142,17 +134,7 @@ class Result {
   const char* Value(int row, int column) const { return api_->getvalue(r_, row, column); }
   int64_t Int(int row, int column) const { return std::strtoll(Value(row, column), nullptr, 10); }
   // A bytea column in the hex form ("\x4142").
-  std::string Bytes(int row, int column) const {
-    const char* hex = Value(row, column);
-    std::string out;
-    if (hex[0] != '\\' || hex[1] != 'x') return hex;
-    const size_t length = std::strlen(hex + 2) / 2;
-    out.resize(length);
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i < length; ++i)
-      out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
-    return out;
-  }
+  std::string Bytes(int row, int column) const { return BytesOfHex(Value(row, column)); }
   uint64_t Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
 
  private:
@@ -1111,6 +1093,14 @@ uint16_t WriteLocator(const char* path, const char* connection) {
 }
 
 uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn) { return ConnectStatus(api, conn); }
+
+std::string BytesOfHex(const char* hex) {
+  if (hex[0] != '\\' || hex[1] != 'x') return hex;
+  std::string out(std::strlen(hex + 2) / 2, '\0');
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
+  return out;
+}
 
 uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result) {
   return ResultStatus(api, conn, result);

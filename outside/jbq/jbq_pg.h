@@ -86,5 +86,20 @@ uint16_t WriteLocator(const char* path, const char* connection);
 // The status of a connection that could not be made, and of a statement that failed.
 uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn);
 uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result);
+// A bytea value in the hex form ("\x4142") as its bytes; other text as it is.
+std::string BytesOfHex(const char* hex);
+
+// The SQL that makes the function <schema>.fold(bytea): the bytes with the ASCII letters
+// lowered and every other byte as it is, the key of comparisons of server names.
+#define JBQ_PG_FOLD_FUNCTION(schema)                                                                          \
+  "CREATE FUNCTION " schema ".fold(b bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$" \
+  " DECLARE r bytea := b; c int;"                                                                              \
+  " BEGIN"                                                                                                     \
+  "  FOR i IN 0 .. length(b) - 1 LOOP"                                                                         \
+  "   c := get_byte(b, i);"                                                                                    \
+  "   IF c BETWEEN 65 AND 90 THEN r := set_byte(r, i, c + 32); END IF;"                                        \
+  "  END LOOP;"                                                                                                \
+  "  RETURN r;"                                                                                                \
+  " END $$;"
 
 }  // namespace jbq::pg

@@ -33,15 +33,7 @@ constexpr int kStepRows = 16;
 // are): a key holds a server once whatever the letter case, and removal finds it so.
 constexpr const char* kSchema =
     "CREATE SCHEMA sitedb;"
-    "CREATE FUNCTION sitedb.fold(b bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$"
-    " DECLARE r bytea := b; c int;"
-    " BEGIN"
-    "  FOR i IN 0 .. length(b) - 1 LOOP"
-    "   c := get_byte(b, i);"
-    "   IF c BETWEEN 65 AND 90 THEN r := set_byte(r, i, c + 32); END IF;"
-    "  END LOOP;"
-    "  RETURN r;"
-    " END $$;"
+    JBQ_PG_FOLD_FUNCTION("sitedb")
     "CREATE TABLE sitedb.store (id int PRIMARY KEY CHECK (id = 1), application_id int NOT NULL,"
     " version int NOT NULL);"
     "CREATE TABLE sitedb.sites ("
@@ -113,16 +105,8 @@ class Result {
   int Rows() const { return api_->ntuples(r_); }
   bool IsNull(int row, int column) const { return api_->getisnull(r_, row, column) != 0; }
   int64_t Int(int row, int column) const { return std::strtoll(api_->getvalue(r_, row, column), nullptr, 10); }
-  // A bytea column in the hex form ("\x4142").
-  std::string Bytes(int row, int column) const {
-    const char* hex = api_->getvalue(r_, row, column);
-    if (hex[0] != '\\' || hex[1] != 'x') return hex;
-    std::string out(std::strlen(hex + 2) / 2, '\0');
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
-    return out;
-  }
+  // A bytea column (in the hex form) as its bytes.
+  std::string Bytes(int row, int column) const { return jbq::pg::BytesOfHex(api_->getvalue(r_, row, column)); }
   uint64_t Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
 
  private:
