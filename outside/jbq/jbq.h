@@ -6,7 +6,7 @@
 // JBDB.DST
 // --------
 // An SQLite database in WAL mode (the launcher reads while agents and job programs
-// write). It is recognised by two header values, both checked on every open:
+// write), or a locator of a queue kept on a PostgreSQL server (see "Stores" below). It is recognised by two header values, both checked on every open:
 //   PRAGMA application_id = 0x4A424442 ("JBDB")
 //   PRAGMA user_version   = 1           (the schema below)
 // A file without them (or not an SQLite file at all) is refused; nothing is ever
@@ -216,7 +216,8 @@
 //   SELECT privileges only opens in either mode; its writes give JBQ_E_ACCESS.
 // - Each handle has one connection, and a mutex that makes each call one exchange on it
 //   (JBQLookupJob and JBQFindJob from several threads). The calls for the job of the
-//   calling process keep one connection per process and library, as for the file.
+//   calling process keep one connection per process: the copy inside JBDIST32.DLL
+//   hands them to JBQ32.DLL's when that library is loaded in the process too.
 // - A call that waits for a lock held by another session waits the busy timeout
 //   (lock_timeout), then gives JBQ_E_BUSY.
 // - JBQCheckJobTable: the server keeps its pages and indexes consistent and reports a

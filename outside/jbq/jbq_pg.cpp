@@ -1007,7 +1007,25 @@ uint16_t Heartbeat(JBQPgStore* store, const JBQAgentIdentity* self) {
   return WriteCall(store, [&] { return Register(store, self); });
 }
 
+// The calls for the job of the calling process in a job program: JBDIST32.DLL carries a
+// copy of this library, and where JBQ32.DLL is loaded beside it (the bridge loads both)
+// the copy hands these calls to JBQ32.DLL's, so that the process holds one connection
+// to the server, not two. (On an SQLite file each keeps its own, as before.)
+#ifndef JBQ_BUILDING_DLL
+template <class F>
+F SharedJobCall(const char* name) {
+  return reinterpret_cast<F>(pq::FindLoadedFunction("JBQ32.DLL", name));
+}
+#endif
+
 uint16_t SetCurrentJobReturnCode(const char* path, uint32_t jobId, uint32_t code) {
+#ifndef JBQ_BUILDING_DLL
+  if (auto shared = SharedJobCall<uint16_t (*)(uint32_t)>("JBQSetExecuteReturnCode")) {
+    (void)path;
+    (void)jobId;
+    return shared(code);
+  }
+#endif
   return ForJob(path, [&](JBQPgStore* store) -> uint16_t {
     Statement s;
     const uint16_t status =
@@ -1018,6 +1036,9 @@ uint16_t SetCurrentJobReturnCode(const char* path, uint32_t jobId, uint32_t code
 }
 
 uint16_t AddCurrentJobLog(const char* path, uint32_t jobId, uint32_t kind, const char* text) {
+#ifndef JBQ_BUILDING_DLL
+  if (auto shared = SharedJobCall<uint16_t (*)(uint32_t, const char*)>("JBQAddExecuteLog")) return shared(kind, text);
+#endif
   return ForJob(path, [&](JBQPgStore* store) { return AppendLog(store, jobId, kind, text, std::strlen(text)); });
 }
 

@@ -89,4 +89,9 @@ bool Loaded();
 // numbers itself; libpq does not.)
 void ReserveStandardDescriptors();
 
+// A function of a library that this process has loaded already (by its file name, as
+// the loader knows it); null when the library is not loaded or has no such function.
+// The library is not loaded by this call, nor kept loaded.
+void* FindLoadedFunction(const char* library, const char* name);
+
 }  // namespace pq

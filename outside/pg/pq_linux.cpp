@@ -20,6 +20,15 @@ void* OpenLibrary(std::string* why) {
 
 void* FindFunction(void* library, const char* name) { return ::dlsym(library, name); }
 
+void* FindLoadedFunction(const char* library, const char* name) {
+  void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  void* function = ::dlsym(handle, name);
+  // The reference NOLOAD took is given back; whoever loaded it keeps it loaded.
+  ::dlclose(handle);
+  return function;
+}
+
 void ReserveStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;

@@ -16,6 +16,11 @@ void* FindFunction(void* library, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+void* FindLoadedFunction(const char* library, const char* name) {
+  HMODULE handle = ::GetModuleHandleA(library);
+  return handle != nullptr ? reinterpret_cast<void*>(::GetProcAddress(handle, name)) : nullptr;
+}
+
 // Windows sockets are handles, never the C runtime's descriptor numbers.
 void ReserveStandardDescriptors() {}
 

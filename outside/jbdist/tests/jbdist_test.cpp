@@ -246,9 +246,9 @@ TEST_F(DllJobTest, EveryEntryAndCodeOfSeveralBusyJobProgramsIsStored) {
   EXPECT_TRUE(View(db_, other_).log.empty());
 }
 
-// What a job program costs the server: one connection for JBQ32.DLL and one for
-// JBDIST32.DLL (each library keeps its own), none once it has ended.
-TEST_F(DllJobTest, AJobProgramHoldsOneConnectionPerLibraryWhileItRuns) {
+// What a job program costs the server: one connection, which JBDIST32.DLL shares with
+// the JBQ32.DLL loaded beside it, and none once it has ended.
+TEST_F(DllJobTest, AJobProgramHoldsOneConnectionForBothLibrariesWhileItRuns) {
   if (!jbq_tests::OnServer()) GTEST_SKIP() << "counts the sessions of the PostgreSQL server";
   const std::string connection = jbq_tests::LocatorConnection(db_);
   const std::string database = connection.substr(connection.find("dbname=") + 7,
@@ -269,7 +269,7 @@ TEST_F(DllJobTest, AJobProgramHoldsOneConnectionPerLibraryWhileItRuns) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.values["log"], "0");
   EXPECT_EQ(r.values["rc"], "0");
-  EXPECT_EQ(most, 2);
+  EXPECT_EQ(most, 1);
   // A session's backend ends a moment after its client: wait for it, a while at most.
   std::string after;
   for (int i = 0; i < 40 && (after = jbq_tests::Sql(connection, count)) != "0"; ++i)

@@ -137,7 +137,7 @@ TEST_F(PgStore, CreateRefusesAnExistingLocatorOrSchemaAndAttachJoinsOnlyAQueue) 
   uint32_t id = 0;
   ASSERT_EQ(JBQAddJob(a, "S", "c", &id), JBQ_OK);
   EXPECT_EQ(JBQFindJob(b, id, 0), 1u);
-  EXPECT_EQ(JBQStateFromHandle(b)->cacheRetention, 7);
+  EXPECT_EQ(+JBQStateFromHandle(b)->cacheRetention, 7);  // by value: the field sits at an odd offset
   JBQCloseQueue(a);
   JBQCloseQueue(b);
 }
