@@ -5,6 +5,8 @@
 #   ./setup.sh test       the same, then run every test (the README's test command)
 #   ./setup.sh sanitize   build the sanitizer preset and run every test under it
 #   ./setup.sh demo       build, then make a demo environment and run one cycle over it
+#   ./setup.sh demo-shared  build, then two servers' launchers on one queue on a
+#                         PostgreSQL server of the demo's own, one cycle each at once
 #   ./setup.sh bench      build, then run every benchmark against its peer (one table)
 #
 # Installing needs root (apt-get); as another user the script only reports what is
@@ -83,6 +85,7 @@ case "$cmd" in
   test)     build default; ctest --preset default ;;
   sanitize) build sanitize; ctest --preset sanitize ;;
   demo)     quiet_build default; exec ./tools/demo.sh ;;
+  demo-shared) quiet_build default; exec ./tools/demo_shared.sh ;;
   bench)    build default; PACKAGES=(parallel); install_missing; exec ./bench/run_all.sh build ;;
-  *) echo "usage: $0 [build|test|sanitize|demo|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|sanitize|demo|demo-shared|bench]" >&2; exit 2 ;;
 esac

@@ -22,44 +22,23 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_store_bench.h"
 #include "pq.h"
 
 namespace {
 
-std::string admin;
-
-bool Sql(const std::string& connection, const std::string& sql) {
-  const pq::Api* api = pq::Load(nullptr);
-  if (api == nullptr) return false;
-  PGconn* conn = api->connectdb(connection.c_str());
-  bool ok = api->status(conn) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = api->exec(conn, sql.c_str());
-    ok = api->resultStatus(r) == PGRES_COMMAND_OK || api->resultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "bench_stores: %s", api->resultErrorMessage(r));
-    api->clear(r);
-  }
-  api->finish(conn);
-  return ok;
-}
-
-std::string WithDatabase(const std::string& name) {
-  std::string c = admin;
-  const size_t at = c.find("dbname=");
-  if (at != std::string::npos) c.erase(at, c.find(' ', at) == std::string::npos ? std::string::npos : c.find(' ', at) - at);
-  return c + " dbname=" + name;
-}
+// The bench's server, made in main().
+bench_pg::Server* pgServer = nullptr;
+using bench_pg::Sql;
 
 // A queue with `jobs` pending jobs over `servers` servers ("S0", "S1", ...), filled in
 // one statement or transaction by the store itself.
 void MakeQueue(const std::string& path, bool server, int jobs, int servers) {
   std::filesystem::remove(path);
   if (server) {
-    static int made = 0;
-    const std::string name = "bench_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
-    if (!Sql(admin, "CREATE DATABASE " + name + ";")) std::exit(1);
-    if (JBQCreateStoreDatabase(path.c_str(), WithDatabase(name).c_str(), "Q", 30, 0) != JBQ_OK) std::exit(1);
-    if (!Sql(WithDatabase(name), "INSERT INTO jbdb.jobs (server, command, state) SELECT convert_to('S' || (i % " +
+    const std::string connection = pgServer->NewDatabase();
+    if (JBQCreateStoreDatabase(path.c_str(), connection.c_str(), "Q", 30, 0) != JBQ_OK) std::exit(1);
+    if (!Sql(connection, "INSERT INTO jbdb.jobs (server, command, state) SELECT convert_to('S' || (i % " +
                                      std::to_string(servers) + "), 'SQL_ASCII'), 'true', 0 FROM generate_series(0, " +
                                      std::to_string(jobs - 1) + ") i ORDER BY i;"))
       std::exit(1);
@@ -171,22 +150,9 @@ int main(int argc, char** argv) {
   const int items = argc > 2 ? std::atoi(argv[2]) : 100000;
   const std::string dir = std::filesystem::temp_directory_path() / ("bench_stores." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string script = DIST_SOURCE_DIR "/tests/pg/pg_test_server.sh";
-  const std::string state = dir + "/server.state";
-  const bool own = std::getenv("BENCH_PG_ADMIN") == nullptr;
-  if (own) {
-    if (std::system(("CI=true " + script + " start " + state + " >/dev/null").c_str()) != 0) {
-      std::fprintf(stderr, "bench_stores: no PostgreSQL server could be started\n");
-      return 1;
-    }
-    FILE* f = std::fopen(state.c_str(), "r");
-    char line[4096];
-    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
-      if (std::strncmp(line, "admin=", 6) == 0) admin.assign(line + 6, std::strcspn(line + 6, "\n"));
-    if (f != nullptr) std::fclose(f);
-  } else {
-    admin = std::getenv("BENCH_PG_ADMIN");
-  }
+  bench_pg::Server own("bench_stores");
+  if (!own.ok()) return 1;
+  pgServer = &own;
   const std::string path = dir + "/JBDB.DST";
   for (int agents : {1, 4, 16, 64}) {
     for (bool shared : {false, true}) {
@@ -205,7 +171,6 @@ int main(int argc, char** argv) {
   const double serverMs = PruneMs(path, true, items);
   std::printf("RESULT\tbench_stores/prune/%d_items (ms)\t%.0f\t%.0f\t%.2f\tPostgreSQL against SQLite\n", items,
               serverMs, sqliteMs, serverMs / sqliteMs);
-  if (own) std::system((script + " stop " + state + " >/dev/null").c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -313,9 +313,19 @@ int CreateEnvironment(const char* cmd, const EnvPlan& plan) {
       why = "the server's database holds no queue to attach to";
     return Fail(cmd, std::string("cannot create ") + JBQ_FILE_NAME + ": " + why);
   }
-  status = SiteDbCreate(staging.c_str());
-  if (status != SITEDB_OK)
-    return Fail(cmd, std::string("cannot create ") + SITEDB_FILE_NAME + ": " + SiteDbStatusText(status));
+  // On a server the site table sits beside the queue, made with it or joined with it.
+  status = plan.connection.empty()
+               ? SiteDbCreate(staging.c_str())
+               : SiteDbCreateOnServer(staging.c_str(), plan.connection.c_str(),
+                                      plan.attach ? SITEDB_CREATE_ATTACH : 0);
+  if (status != SITEDB_OK) {
+    std::string why = SiteDbStatusText(status);
+    if (!plan.connection.empty() && status == SITEDB_E_EXISTS)
+      why = "the server's database already holds a site table; --attach joins it";
+    else if (plan.attach && status == SITEDB_E_NOTDB)
+      why = "the server's database holds no site table to attach to";
+    return Fail(cmd, std::string("cannot create ") + SITEDB_FILE_NAME + ": " + why);
+  }
   if (!WriteNewFile(stagedIni, SettingsText(plan)))
     return Fail(cmd, std::string("cannot write the settings file: ") + std::strerror(errno));
 

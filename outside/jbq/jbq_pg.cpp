@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "pq.h"
 
 // One connection to the server and what the store read at open. The mutex makes each
@@ -45,15 +47,7 @@ constexpr int kSchemaVersion = 1;
 // compared byte by byte (COLLATE "C").
 constexpr const char* kSchema =
     "CREATE SCHEMA jbdb;"
-    "CREATE FUNCTION jbdb.fold(b bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$"
-    " DECLARE r bytea := b; c int;"
-    " BEGIN"
-    "  FOR i IN 0 .. length(b) - 1 LOOP"
-    "   c := get_byte(b, i);"
-    "   IF c BETWEEN 65 AND 90 THEN r := set_byte(r, i, c + 32); END IF;"
-    "  END LOOP;"
-    "  RETURN r;"
-    " END $$;"
+    JBQ_PG_FOLD_FUNCTION("jbdb")
     "CREATE FUNCTION jbdb.now_text() RETURNS text LANGUAGE sql VOLATILE AS $$"
     " SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') $$;"
     "CREATE TABLE jbdb.store (id int PRIMARY KEY CHECK (id = 1), application_id int NOT NULL,"
@@ -140,17 +134,7 @@ class Result {
   const char* Value(int row, int column) const { return api_->getvalue(r_, row, column); }
   int64_t Int(int row, int column) const { return std::strtoll(Value(row, column), nullptr, 10); }
   // A bytea column in the hex form ("\x4142").
-  std::string Bytes(int row, int column) const {
-    const char* hex = Value(row, column);
-    std::string out;
-    if (hex[0] != '\\' || hex[1] != 'x') return hex;
-    const size_t length = std::strlen(hex + 2) / 2;
-    out.resize(length);
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i < length; ++i)
-      out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
-    return out;
-  }
+  std::string Bytes(int row, int column) const { return BytesOfHex(Value(row, column)); }
   uint64_t Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
 
  private:
@@ -608,13 +592,25 @@ uint16_t ForJob(const char* path, Write&& write) {
 
 // --- The store's calls ------------------------------------------------------------------
 
+// The first bytes are read through SQLite's own file layer, not with fopen: the file may
+// be an SQLite database this process holds open, and on POSIX systems closing any other
+// descriptor of a file drops every lock the process holds on it (SQLite's layer keeps
+// such a descriptor open until its own connection lets go of its locks).
 bool IsLocator(const char* path) {
-  FILE* file = std::fopen(path, "rb");
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || path == nullptr) return false;
+  sqlite3_file* file = static_cast<sqlite3_file*>(std::calloc(1, static_cast<size_t>(vfs->szOsFile)));
   if (file == nullptr) return false;
-  char head[sizeof kLocatorPrefix - 1];
-  const size_t length = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  return length == sizeof head && std::memcmp(head, kLocatorPrefix, sizeof head) == 0;
+  int flags = 0;
+  bool locator = false;
+  if (vfs->xOpen(vfs, path, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK) {
+    char head[sizeof kLocatorPrefix - 1];
+    locator = file->pMethods->xRead(file, head, sizeof head, 0) == SQLITE_OK &&
+              std::memcmp(head, kLocatorPrefix, sizeof head) == 0;
+  }
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  std::free(file);
+  return locator;
 }
 
 uint16_t Open(const char* path, uint32_t mode, QueueState* state) {
@@ -1081,8 +1077,27 @@ uint16_t Create(const char* path, const char* connection, const char* queueName,
   }
   Close(store);
   if (status != JBQ_OK) return status;
-  // The locator last, made only where no file is (two creates at once: one wins).
+  // The locator last (two creates at once: one wins).
+  return WriteLocator(path, connection);
+}
+
+// --- What the site library's store shares -----------------------------------------------
+
+uint16_t ReadStoreLocator(const char* path, std::string* connection) {
+  uint16_t status = ReadLocator(path, connection);
+  if (status != JBQ_OK) return status;
+  const pq::Api* api = pq::Load(nullptr);
+  if (api == nullptr) return JBQ_E_FAILED;
+  return CheckConnection(api, *connection);
+}
+
+uint16_t WriteLocator(const char* path, const char* connection) {
+  // Made only where no file is.
 #ifdef _WIN32
+  if (FILE* existing = std::fopen(path, "rb")) {
+    std::fclose(existing);
+    return JBQ_E_EXISTS;
+  }
   FILE* file = std::fopen(path, "wb");
 #else
   FILE* file = std::fopen(path, "wbx");
@@ -1096,6 +1111,20 @@ uint16_t Create(const char* path, const char* connection, const char* queueName,
     return JBQ_E_IO;
   }
   return JBQ_OK;
+}
+
+uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn) { return ConnectStatus(api, conn); }
+
+std::string BytesOfHex(const char* hex) {
+  if (hex[0] != '\\' || hex[1] != 'x') return hex;
+  std::string out(std::strlen(hex + 2) / 2, '\0');
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
+  return out;
+}
+
+uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result) {
+  return ResultStatus(api, conn, result);
 }
 
 }  // namespace jbq::pg

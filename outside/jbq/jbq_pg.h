@@ -7,7 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "jbq.h"
+#include "pq.h"
 
 namespace jbq {
 
@@ -72,5 +75,31 @@ uint16_t AddCurrentJobLog(const char* path, uint32_t jobId, uint32_t kind, const
 // that database (JBQCreateStoreDatabase).
 uint16_t Create(const char* path, const char* connection, const char* queueName, uint32_t retentionDays,
                 uint32_t flags);
+
+// What the site library's store (SITES.DST as a locator) shares with this one: the
+// locator's format, the connection string's check and the statuses of failures, each
+// as a JBQ_* status.
+// Reads the connection string of the locator at path and checks it as Open does.
+uint16_t ReadStoreLocator(const char* path, std::string* connection);
+// Writes a locator of the connection string at path, where no file is yet.
+uint16_t WriteLocator(const char* path, const char* connection);
+// The status of a connection that could not be made, and of a statement that failed.
+uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn);
+uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result);
+// A bytea value in the hex form ("\x4142") as its bytes; other text as it is.
+std::string BytesOfHex(const char* hex);
+
+// The SQL that makes the function <schema>.fold(bytea): the bytes with the ASCII letters
+// lowered and every other byte as it is, the key of comparisons of server names.
+#define JBQ_PG_FOLD_FUNCTION(schema)                                                                          \
+  "CREATE FUNCTION " schema ".fold(b bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$" \
+  " DECLARE r bytea := b; c int;"                                                                              \
+  " BEGIN"                                                                                                     \
+  "  FOR i IN 0 .. length(b) - 1 LOOP"                                                                         \
+  "   c := get_byte(b, i);"                                                                                    \
+  "   IF c BETWEEN 65 AND 90 THEN r := set_byte(r, i, c + 32); END IF;"                                        \
+  "  END LOOP;"                                                                                                \
+  "  RETURN r;"                                                                                                \
+  " END $$;"
 
 }  // namespace jbq::pg

@@ -5,6 +5,7 @@
 #   pg_test_server.sh start STATE   make a cluster in a new temporary directory, start
 #                                   it (socket only, no TCP) and write STATE
 #   pg_test_server.sh stop STATE    stop it and remove the directory
+#   pg_test_server.sh down|up STATE stop it at once, or start it again (outage tests)
 #
 # STATE holds key=value lines the tests read: dir, admin (the connection string of the
 # superuser), or skip=<reason> when no server could be started. Without a server the
@@ -107,8 +108,20 @@ SQL
   stop)
     stop
     ;;
+  down | up)
+    # The server of a running test run stopped at once (as a crash would stop it) or
+    # started again, for a test of an outage; nothing else changes.
+    dir=$(sed -n 's/^dir=//p' "$state")
+    bindir=$(sed -n 's/^bindir=//p' "$state")
+    [ -n "$dir" ] && [ -d "$dir/data" ] || { echo "pg_test_server: no server in $state" >&2; exit 1; }
+    if [ "$cmd" = down ]; then
+      as_server "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
+    else
+      as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >/dev/null
+    fi
+    ;;
   *)
-    echo "usage: $0 start|stop STATE" >&2
+    echo "usage: $0 start|stop|down|up STATE" >&2
     exit 2
     ;;
 esac

@@ -406,6 +406,23 @@ TEST(DistctlStore, ASecondEnvironmentAttachesToTheQueueOnTheServerAndSharesItsJo
   Output shown = Distctl(pin, {"--settings", west + "/TELVARO.INI", "env", "show"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_NE(shown.out.find("Shared"), std::string::npos) << shown.out;
+
+  // The site database is on the server too: one table, each environment's key in it.
+  EXPECT_EQ(ReadFile(west + "/db/SITES.DST"), "TELVARO-STORE postgresql 1\n" + store.substr(11) + "\n");
+  for (const auto& [env, server] : {std::pair<std::string, const char*>{east, "SRV1"}, {west, "SRV2"}}) {
+    Output site = Distctl(pin, {"--settings", env + "/TELVARO.INI", "site", "add", server});
+    ASSERT_EQ(site.exitCode, 0) << site.err;
+  }
+  Output sites = Distctl(pin, {"--settings", west + "/TELVARO.INI", "site", "list", "--all", "--no-header"});
+  ASSERT_EQ(sites.exitCode, 0) << sites.err;
+  EXPECT_NE(sites.out.find("EAST"), std::string::npos) << sites.out;
+  EXPECT_NE(sites.out.find("SRV1"), std::string::npos) << sites.out;
+  EXPECT_NE(sites.out.find("WEST"), std::string::npos) << sites.out;
+  Output removed = Distctl(pin, {"--settings", east + "/TELVARO.INI", "site", "remove", "srv1"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err << " (the name's ASCII case does not count)";
+  Output mine = Distctl(pin, {"--settings", east + "/TELVARO.INI", "site", "list", "--no-header"});
+  ASSERT_EQ(mine.exitCode, 0) << mine.err;
+  EXPECT_EQ(mine.out, "");
 }
 
 }  // namespace
