@@ -742,6 +742,9 @@ TEST_F(AgentTest, AFailedItemWriteKeepsTheTemporaryForTheNextAgentAndStopsTheCla
 // (exit 0): the job stays pending for the next agent. The agent runs here as a library
 // call, so that the timeout can be shortened and a write lock held across its claim.
 TEST_F(AgentTest, ABusyQueueDuringTheClaimIsAFailedClaimNotTheEndOfTheJobs) {
+  // The queue is made busy by a held SQLite write lock; the server's busy statuses are
+  // tested in PgStore.
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "a held SQLite write lock";
   const uint32_t job = AddJob("SRV", std::string(kAgentJob) + " exit 0");
   // The fixture's environment, as the agent's own process would have it.
   std::vector<std::pair<std::string, std::string>> saved;

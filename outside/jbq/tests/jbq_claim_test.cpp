@@ -210,6 +210,9 @@ TEST_F(ClaimTest, SeveralProcessesClaimingAtOnceTakeEachJobOnce) {
 // short busy timeout: JBQ_E_BUSY) and never takes the job that the first has read; once
 // the first has committed, the second takes the next job.
 TEST_F(ClaimTest, AClaimBetweenAnotherClaimsReadAndItsUpdateWaitsAndNeverTakesTheSameJob) {
+  // The server's claim is one statement with a row lock (SKIP LOCKED), with no moment
+  // between its read and its update: its concurrent claimers are tested in PgStore.
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "the SQLite claim's read and update";
   const uint32_t a = Add("SRV"), b = Add("SRV");
   struct Between {
     JBQHANDLE other = 0;
