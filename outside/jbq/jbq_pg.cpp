@@ -370,8 +370,7 @@ uint16_t Connect(const std::string& connection, uint32_t mode, JBQPgStore** out)
   const bool uri = connection.rfind("postgresql://", 0) == 0 || connection.rfind("postgres://", 0) == 0;
   const std::string withKeepalives =
       uri ? connection : "keepalives=1 keepalives_idle=30 keepalives_interval=10 keepalives_count=3 " + connection;
-  pq::ReserveStandardDescriptors();
-  store->conn = api->connectdb(withKeepalives.c_str());
+  store->conn = pq::Connect(api, withKeepalives.c_str());
   if (store->conn == nullptr) {
     delete store;
     return JBQ_E_FAILED;

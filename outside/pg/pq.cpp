@@ -37,10 +37,20 @@ bool Fill(void* l) {
          Find(l, "PQgetisnull", &table.getisnull) && Find(l, "PQcmdTuples", &table.cmdTuples) &&
          Find(l, "PQclear", &table.clear) && Find(l, "PQconninfoParse", &table.conninfoParse) &&
          Find(l, "PQconninfoFree", &table.conninfoFree) && Find(l, "PQfreemem", &table.freemem) &&
-         Find(l, "PQbackendPID", &table.backendPID);
+         Find(l, "PQbackendPID", &table.backendPID) &&
+         Find(l, "PQsetNoticeProcessor", &table.setNoticeProcessor);
 }
 
+void DropNotice(void*, const char*) {}
+
 }  // namespace
+
+PGconn* Connect(const Api* api, const char* conninfo) {
+  ReserveStandardDescriptors();
+  PGconn* conn = api->connectdb(conninfo);
+  if (conn != nullptr) api->setNoticeProcessor(conn, DropNotice, nullptr);
+  return conn;
+}
 
 const Api* Load(std::string* why) {
   if (const Api* api = loaded.load(std::memory_order_acquire)) return api;

@@ -29,6 +29,8 @@ typedef enum {
 } ExecStatusType;
 typedef enum { PQTRANS_IDLE, PQTRANS_ACTIVE, PQTRANS_INTRANS, PQTRANS_INERROR, PQTRANS_UNKNOWN } PGTransactionStatusType;
 
+typedef void (*PQnoticeProcessor)(void* arg, const char* message);
+
 typedef struct _PQconninfoOption {
   char* keyword;
   char* envvar;
@@ -72,6 +74,7 @@ struct Api {
   void (*conninfoFree)(PQconninfoOption* options);
   void (*freemem)(void* ptr);
   int (*backendPID)(const PGconn* conn);
+  PQnoticeProcessor (*setNoticeProcessor)(PGconn* conn, PQnoticeProcessor proc, void* arg);
 };
 
 // The table, loading libpq at the first call (once per process; later calls cost a
@@ -88,6 +91,14 @@ bool Loaded();
 // them that is closed is opened on the null device. (SQLite keeps its files off these
 // numbers itself; libpq does not.)
 void ReserveStandardDescriptors();
+
+// A new connection (libpq's connectdb; null only when libpq is out of memory), made after
+// ReserveStandardDescriptors, whose server notices and warnings are dropped: libpq would
+// print them on the program's standard error ("NOTICE: ... already exists, skipping" at
+// each schema check, "WARNING: terminating connection ..." when the server goes down),
+// where the launcher's and the agent's lines are read by operators and service
+// managers. What a failure means reaches the caller through the statuses.
+PGconn* Connect(const Api* api, const char* conninfo);
 
 // A function of a library that this process has loaded already (by its file name, as
 // the loader knows it); null when the library is not loaded or has no such function.

@@ -170,8 +170,7 @@ uint16_t Connect(const std::string& connection, SitePgStore** out) {
   SitePgStore* store = new (std::nothrow) SitePgStore;
   if (store == nullptr) return SITEDB_E_FAILED;
   store->api = api;
-  pq::ReserveStandardDescriptors();
-  store->conn = api->connectdb(connection.c_str());
+  store->conn = pq::Connect(api, connection.c_str());
   uint16_t status = SITEDB_E_FAILED;
   if (store->conn != nullptr) {
     status = api->status(store->conn) == CONNECTION_OK

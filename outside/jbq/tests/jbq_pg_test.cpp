@@ -441,6 +441,42 @@ TEST_F(PgStore, TheDeclaredEnumerationsAreLibpqs) {
   api->finish(bad);
 }
 
+// What a connection prints on this process's standard error while it runs a statement
+// whose server raises a warning: a connection made by pq::Connect, or libpq's own.
+std::string StderrOfWarning(const pq::Api* api, PGconn* conn) {
+  TempDir dir;
+  const std::string path = dir / "stderr";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* file = std::fopen(path.c_str(), "w");
+  dup2(fileno(file), 2);
+  PGresult* r = api->exec(conn, "DO $$BEGIN RAISE WARNING 'probe warning'; END$$;");
+  const ExecStatusType status = api->resultStatus(r);
+  api->clear(r);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(file);
+  EXPECT_EQ(status, PGRES_COMMAND_OK);
+  return test_support::ReadFile(path);
+}
+
+TEST_F(PgStore, TheServersWarningsNeverReachStandardError) {
+  // libpq prints a server's notices and warnings on standard error unless told
+  // otherwise; the stores' connections drop them (their failures reach the statuses).
+  const pq::Api* api = pq::Load(nullptr);
+  ASSERT_NE(api, nullptr);
+  PGconn* plain = api->connectdb(Connection(database_).c_str());
+  ASSERT_EQ(api->status(plain), CONNECTION_OK);
+  EXPECT_NE(StderrOfWarning(api, plain).find("probe warning"), std::string::npos)
+      << "libpq's own connection shows what the capture catches";
+  api->finish(plain);
+  PGconn* ours = pq::Connect(api, Connection(database_).c_str());
+  ASSERT_EQ(api->status(ours), CONNECTION_OK);
+  EXPECT_EQ(StderrOfWarning(api, ours), "");
+  api->finish(ours);
+}
+
 // An agent of another machine, in a process of its own (jbq_child_agent), with the
 // claimed job's id read from its first line.
 class OtherMachineAgent {
