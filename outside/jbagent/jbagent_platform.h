@@ -51,8 +51,8 @@ class JobProcessGroup {
   void End(HANDLE process);
 
  private:
-  HANDLE job_ = nullptr;  // Windows: the job object the program runs in
-  DWORD leader_ = 0;      // Linux: the program's pid, which is its group's id
+  [[maybe_unused]] HANDLE job_ = nullptr;  // Windows: the job object the program runs in
+  [[maybe_unused]] DWORD leader_ = 0;      // Linux: the program's pid, which is its group's id
 };
 
 // The signal that ended the program (0 when it exited by itself, and on platforms whose
