@@ -5,6 +5,8 @@
 #   ./setup.sh test       the same, then run every test (the README's test command)
 #   ./setup.sh sanitize   build the sanitizer preset and run every test under it
 #   ./setup.sh demo       build, then make a demo environment and run one cycle over it
+#   ./setup.sh demo-shared  build, then two servers' launchers on one queue on a
+#                         PostgreSQL server of the demo's own, one cycle each at once
 #   ./setup.sh bench      build, then run every benchmark against its peer (one table)
 #   ./setup.sh win32      the Windows build: install mingw-w64, Wine and what the build
 #                         needs, build build-win32 (and the Linux build, whose distctl
@@ -18,7 +20,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 pkg-config
-          libsystemd-dev nlohmann-json3-dev)
+          libsystemd-dev nlohmann-json3-dev
+          postgresql libpq-dev)
 # Installed where missing too, but a failure to install them stops nothing: the tests
 # that need them (the installation's, with systemd-analyze, systemd-sysusers and
 # systemd-tmpfiles) say so and are skipped.
@@ -135,7 +138,8 @@ case "$cmd" in
   test)     build default; ctest --preset default ;;
   sanitize) build sanitize; ctest --preset sanitize ;;
   demo)     quiet_build default; exec ./tools/demo.sh ;;
+  demo-shared) quiet_build default; exec ./tools/demo_shared.sh ;;
   bench)    build default; PACKAGES=(parallel); install_missing; exec ./bench/run_all.sh build ;;
   win32)    win32 ;;
-  *) echo "usage: $0 [build|test|sanitize|demo|bench|win32]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|sanitize|demo|demo-shared|bench|win32]" >&2; exit 2 ;;
 esac

@@ -106,14 +106,12 @@ std::string MakeDatabase(uint32_t jobs, bool gone = false) {
   auto exec = [db](const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   };
-  exec("CREATE TABLE job_output (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE "
-       "CASCADE, output BLOB NOT NULL);");
   exec("BEGIN");
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO jobs (server, command, state) VALUES ('S', 'c', 2)", -1,
                      &insert, nullptr);
   sqlite3_stmt* output = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO job_output (job_id, output) VALUES (?1, randomblob(65536))",
+  sqlite3_prepare_v2(db, "INSERT INTO job_output (job_id, stream, data, written) VALUES (?1, 1, randomblob(65536), 65536)",
                      -1, &output, nullptr);
   for (uint32_t i = 1; i <= jobs; ++i) {
     if (sqlite3_step(insert) != SQLITE_DONE) std::abort();

@@ -70,11 +70,12 @@ WorkDir::~WorkDir() {
   fs::remove_all(path_, ec);
 }
 
-Environment MakeEnvironment(const std::string& dir, const std::string& siteKey) {
+Environment MakeEnvironment(const std::string& dir, const std::string& siteKey,
+                            const std::vector<std::string>& extra) {
   Environment env{dir, dir + "/TELVARO.INI", dir + "/db/JBDB.DST", dir + "/local"};
-  const int made =
-      RunQuiet({kBinDir + "/distctl", "env", "create", dir, "--site-key", siteKey, "--agents-dir", kBinDir},
-               ProgramEnvironment(env, dir + "/rt"));
+  std::vector<std::string> argv{kBinDir + "/distctl", "env", "create", dir, "--site-key", siteKey, "--agents-dir", kBinDir};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const int made = RunQuiet(argv, ProgramEnvironment(env, dir + "/rt"));
   if (made != 0) Fail("distctl env create " + dir + " failed");
   return env;
 }

@@ -44,7 +44,9 @@ struct Environment {
 
 // distctl env create <dir> --site-key <key> --agents-dir <bin>. Aborts on failure: a
 // benchmark on a half-made environment would measure nothing.
-Environment MakeEnvironment(const std::string& dir, const std::string& siteKey);
+// `extra` goes after those (as --store postgresql:... [--attach]).
+Environment MakeEnvironment(const std::string& dir, const std::string& siteKey,
+                            const std::vector<std::string>& extra = {});
 void SetIniValue(const std::string& file, const std::string& section, const std::string& name,
                  const std::string& value);
 // The servers, as sites of the key in this order, each with one pending job `command`.

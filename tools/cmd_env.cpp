@@ -4,6 +4,7 @@
 //
 //   distctl env create <dir> --site-key K [--queue NAME] [--retention DAYS]
 //                            [--agents-dir DIR] [--force]
+//                            [--store postgresql:<connection string> [--attach]]
 //   distctl env show [--json] [--no-header]
 //
 // "env create" checks all its input before it makes anything, builds the new files in a
@@ -46,6 +47,8 @@ struct EnvPlan {
   uint32_t retention = kDefaultRetentionDays;
   bool defaultAgentsDir = true;
   bool force = false;
+  std::string connection;  // --store postgresql:<...>: the queue on that server
+  bool attach = false;     // join the queue the server's database holds
   std::string DatabasePath() const { return dbDir + "/" + JBQ_FILE_NAME; }
   std::string SitesPath() const { return dbDir + "/" + SITEDB_FILE_NAME; }
   std::string SettingsPath() const { return dir + "/" + kSettingsFileName; }
@@ -241,6 +244,24 @@ bool PlanEnvironment(const char* cmd, const Arguments& args, EnvPlan* plan) {
     return false;
   }
   plan->force = args.Has("--force");
+  if (const std::string* store = args.Get("--store")) {
+    constexpr const char kPrefix[] = "postgresql:";
+    if (store->rfind(kPrefix, 0) == 0) {
+      plan->connection = store->substr(sizeof kPrefix - 1);
+      if (plan->connection.find_first_not_of(" \t") == std::string::npos) {
+        Usage(cmd, "--store postgresql: needs a connection string after the colon");
+        return false;
+      }
+    } else if (*store != "sqlite") {
+      Usage(cmd, "unknown store \"" + PrintableText(*store) + "\": sqlite or postgresql:<connection string>");
+      return false;
+    }
+  }
+  plan->attach = args.Has("--attach");
+  if (plan->attach && plan->connection.empty()) {
+    Usage(cmd, "--attach joins a queue on a server: it needs --store postgresql:<connection string>");
+    return false;
+  }
   return true;
 }
 
@@ -279,12 +300,32 @@ int CreateEnvironment(const char* cmd, const EnvPlan& plan) {
   const std::string stagedDb = staging + "/" + JBQ_FILE_NAME;
   const std::string stagedSites = staging + "/" + SITEDB_FILE_NAME;
   const std::string stagedIni = staging + "/" + kSettingsFileName;
-  uint16_t status = JBQCreateDatabase(stagedDb.c_str(), plan.queue.c_str(), plan.retention);
-  if (status != JBQ_OK)
-    return Fail(cmd, std::string("cannot create ") + JBQ_FILE_NAME + ": " + JBQStatusText(status));
-  status = SiteDbCreate(staging.c_str());
-  if (status != SITEDB_OK)
-    return Fail(cmd, std::string("cannot create ") + SITEDB_FILE_NAME + ": " + SiteDbStatusText(status));
+  uint16_t status =
+      plan.connection.empty()
+          ? JBQCreateDatabase(stagedDb.c_str(), plan.queue.c_str(), plan.retention)
+          : JBQCreateStoreDatabase(stagedDb.c_str(), plan.connection.c_str(), plan.queue.c_str(), plan.retention,
+                                   plan.attach ? JBQ_CREATE_ATTACH : 0);
+  if (status != JBQ_OK) {
+    std::string why = JBQStatusText(status);
+    if (!plan.connection.empty() && status == JBQ_E_EXISTS)
+      why = "the server's database already holds a queue; --attach joins it";
+    else if (plan.attach && status == JBQ_E_NOTDB)
+      why = "the server's database holds no queue to attach to";
+    return Fail(cmd, std::string("cannot create ") + JBQ_FILE_NAME + ": " + why);
+  }
+  // On a server the site table sits beside the queue, made with it or joined with it.
+  status = plan.connection.empty()
+               ? SiteDbCreate(staging.c_str())
+               : SiteDbCreateOnServer(staging.c_str(), plan.connection.c_str(),
+                                      plan.attach ? SITEDB_CREATE_ATTACH : 0);
+  if (status != SITEDB_OK) {
+    std::string why = SiteDbStatusText(status);
+    if (!plan.connection.empty() && status == SITEDB_E_EXISTS)
+      why = "the server's database already holds a site table; --attach joins it";
+    else if (plan.attach && status == SITEDB_E_NOTDB)
+      why = "the server's database holds no site table to attach to";
+    return Fail(cmd, std::string("cannot create ") + SITEDB_FILE_NAME + ": " + why);
+  }
   if (!WriteNewFile(stagedIni, SettingsText(plan)))
     return Fail(cmd, std::string("cannot write the settings file: ") + std::strerror(errno));
 
@@ -444,17 +485,24 @@ int RunCheck(const char* cmd, const Arguments& args) {
 }
 
 const Subcommand kSubcommands[] = {
-    {"create", "<dir> --site-key K [--queue NAME] [--retention DAYS] [--agents-dir DIR] [--force]",
+    {"create", "<dir> --site-key K [--queue NAME] [--retention DAYS] [--agents-dir DIR] [--force]\n"
+               "           [--store postgresql:<connection string> [--attach]]",
      "Creates an environment in <dir>: the settings file TELVARO.INI, the distribution\n"
      "database db/JBDB.DST with its queue, the site database db/SITES.DST, and the\n"
      "directories local/ and (unless --agents-dir names one) agents/. A directory that\n"
      "is not empty is refused; with --force its environment is replaced, and the old\n"
-     "databases and settings file are kept in db/backup-<time>/.\n",
+     "databases and settings file are kept in db/backup-<time>/.\n"
+     "With --store postgresql:<connection string>, db/JBDB.DST is a locator of a queue on\n"
+     "that PostgreSQL server, made in the database the string names (which must hold none;\n"
+     "--attach joins the one it holds, for another distribution server on the same queue).\n"
+     "The string names no password: libpq's password or service file holds it.\n",
      {{"--site-key", "K", "the site key of the launcher (1 to 7 characters), required"},
       {"--queue", "NAME", "the queue's name (1 to 50 characters; default DEFAULT)"},
       {"--retention", "DAYS", "days cache items are kept, 0 to 65535 (default 30)"},
       {"--agents-dir", "DIR", "the product's agent directory (default <dir>/agents)"},
-      {"--force", nullptr, "replace an environment already in <dir>, keeping a backup"}},
+      {"--force", nullptr, "replace an environment already in <dir>, keeping a backup"},
+      {"--store", "STORE", "sqlite (the default) or postgresql:<libpq connection string>"},
+      {"--attach", nullptr, "with --store postgresql:...: join the queue the database holds"}},
      1, 1, RunCreate, /*readsSettings=*/false},
     {"show", "[--json] [--no-header]",
      "Shows the settings the launcher would run with, each with the place it came from\n"

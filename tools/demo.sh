@@ -16,23 +16,8 @@ demo=${DEMO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/telvaro-demo.XXXXXX")}
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 
-step() { printf '\n== %s\n' "$*"; }
-# One word as it can be pasted into a shell: as it is when it holds nothing special,
-# else in single quotes.
-quote() {
-  if [[ $1 =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
-    printf '%s' "$1"
-  else
-    printf "'%s'" "${1//\'/\'\\\'\'}"
-  fi
-}
-# Prints a command as it can be pasted into a shell, then runs it.
-run() {
-  printf '$'
-  for word in "$@"; do printf ' '; quote "$word"; done
-  printf '\n'
-  "$@"
-}
+# shellcheck source=tools/demo_lib.sh
+. "$here/tools/demo_lib.sh"
 
 # Every settings source is the demo's own: its settings file, no per-user or
 # machine-wide file, and a runtime directory of its own for the launcher's window.

@@ -320,8 +320,20 @@ uint16_t PrimaryCache::CreateInPlaceOf(uint16_t openStatus) {
     case RECFILE_E_BADHEADER:
     case RECFILE_E_TYPETAG:
     case RECFILE_E_DAMAGED:
-    case RECFILE_E_IO:
       break;
+    case RECFILE_E_IO:
+    case RECFILE_E_NOSPACE: {
+      // The system refused to read or write it: that says nothing about what the file
+      // holds, so it is neither kept aside nor replaced (its items would leave the live
+      // cache); the next cycle tries again. Told once per run and cause.
+      const char* cause = RecFileLastCauseText();
+      if (cause[0] == '\0') cause = RecFileStatusText(openStatus);
+      char key[BASE_PATH_BUFFER + 64];
+      std::snprintf(key, sizeof key, "open-failed:%s:%s", cause, cachePath);
+      launcher::LauncherNotice(key, "the primary cache file %s could not be opened (%s); the cache is left as it is",
+                               cachePath, cause);
+      return openStatus;
+    }
     case RECFILE_E_FULL:
       // Grown (by something else) past what positions address: every item in it is
       // still there, and replacing it would take them all out of the live cache.

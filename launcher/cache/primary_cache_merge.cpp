@@ -90,6 +90,10 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     return kStatusOk;
   }
   RecFileSetCompression(secondary, 0);
+  // The secondary's items are written into the primary without a sync each: one sync
+  // puts them all on disk below, before the secondary is deleted. Until then the
+  // secondary still holds every one of them, so a crash loses none.
+  RecFileDeferSyncs(recordFile, 1);
   // A secondary that cannot be positioned at its first record counts as one without
   // records.
   uint16_t mergeStatus = kStatusOk;
@@ -120,6 +124,11 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
   }
   if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
+  // What was written is put on disk after a failure too; a failed sync keeps the
+  // secondary, whose items the next merge takes in again over their copies.
+  RecFileDeferSyncs(recordFile, 0);
+  const uint16_t synced = recordFile != 0 ? RecFileSync(recordFile) : RECFILE_OK;
+  if (mergeStatus == kStatusOk) mergeStatus = synced;
   if (mergeStatus != kStatusOk) {
     // Said now, while the system's cause of the failed write is the last one noted.
     const char* status = RecFileStatusText(mergeStatus);

@@ -167,7 +167,7 @@ void LaunchServerAgent(const char* serverName) {
     CloseHandle(process.hThread);
     ++launcher::lastCycle.agentsStarted;
     launchCause.Clear();
-    launcher::TellStatusChanged("agent started");
+    launcher::NoteStatusChange("agent started");
     return;
   }
   const DWORD error = built ? GetLastError() : 0;

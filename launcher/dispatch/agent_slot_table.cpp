@@ -122,8 +122,8 @@ void AgentSlotTable::Reap() {
       ended = true;
     }
   }
-  // The status file shows the agents that still run.
-  if (ended) launcher::TellStatusChanged("agent ended");
+  // The status file shows the agents that still run, from the next pause on.
+  if (ended) launcher::NoteStatusChange("agent ended");
 }
 
 void AgentSlotTable::WaitAll() {
@@ -132,6 +132,7 @@ void AgentSlotTable::WaitAll() {
     Reap();
     if (Occupied() == 0) return;
     notice.Poll(*this);
+    launcher::FlushStatusChange();
     Sleep(kPollMilliseconds);
     DispatchWaitingMessages();
   }

@@ -68,6 +68,8 @@ void WaitForFreeSlot() {
   AgentSlotTable::WaitNotice notice;
   while (!launcher::agentSlotTable->FindFree()) {
     notice.Poll(*launcher::agentSlotTable);
+    // The agents started and ended since the last pause are shown now.
+    launcher::FlushStatusChange();
     Sleep(kSlotPollMilliseconds);
     launcher::agentSlotTable->Reap();
   }

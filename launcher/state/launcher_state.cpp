@@ -117,8 +117,22 @@ void LauncherLine(const char* format, ...) {
 
 void (*statusWriter)(const char* change) = nullptr;
 
+namespace {
+// The last change noted and not yet written; a name that lives as long as the program.
+const char* pendingStatusChange = nullptr;
+}  // namespace
+
 void TellStatusChanged(const char* change) {
+  pendingStatusChange = nullptr;
   if (statusWriter != nullptr) statusWriter(change);
+}
+
+void NoteStatusChange(const char* change) {
+  if (statusWriter != nullptr) pendingStatusChange = change;
+}
+
+void FlushStatusChange() {
+  if (pendingStatusChange != nullptr) TellStatusChanged(pendingStatusChange);
 }
 
 void ResetLauncherState() {
@@ -141,6 +155,7 @@ void ResetLauncherState() {
   lastCycle = {};
   exitCode = kExitOk;
   statusWriter = nullptr;
+  pendingStatusChange = nullptr;
 }
 
 }  // namespace launcher

@@ -148,10 +148,20 @@ void LauncherLine(const char* format, ...) __attribute__((format(printf, 1, 2)))
 
 // The launcher's status file is rewritten after each change of what it is doing. The
 // shell installs the writer (statusWriter); the parts that see a change tell it through
-// TellStatusChanged with the change's name: "started", "cycle begun", "agent started",
-// "agent ended", "cycle ended", "stopping". Nothing happens while no writer is installed.
+// TellStatusChanged with the change's name: "started", "cycle begun", "cycle ended",
+// "stopping". Nothing happens while no writer is installed.
+//
+// An agent's start and end ("agent started", "agent ended") come in bursts while the
+// walk refills freed slots, and every write of the file costs a rename in the cache's
+// directory, on the path from a freed slot to the next agent. They are noted with
+// NoteStatusChange and written once by FlushStatusChange, which both waits call before
+// each of their pauses, when the burst is over: the file then shows every agent then
+// running, with the last change noted. Any TellStatusChanged writes what is pending with
+// it. So the file is at most one pause behind the slot table.
 extern void (*statusWriter)(const char* change);
 void TellStatusChanged(const char* change);
+void NoteStatusChange(const char* change);
+void FlushStatusChange();
 
 // Forgets every cause told, and resets every value above to its start-of-process state.
 // For tests that run several launches in one process.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -161,6 +162,10 @@ void PlanTestWriteFault() {
   if (plan != nullptr && *plan >= '0' && *plan <= '9')
     RecFileTestInjectFault(RECFILE_FAULT_WRITE, static_cast<uint32_t>(std::strtoul(plan, nullptr, 10)), RECFILE_E_IO);
 }
+
+// The hook of SetAgentTestHookBeforeClaim (see jbagent.h).
+void (*testHookBeforeClaim)(void* context) = nullptr;
+void* testHookContext = nullptr;
 
 // JBAGENT32_TEST_CRASH_AT=<point>:<n> (see jbagent.h): the agent kills itself (SIGKILL;
 // TerminateProcess on Windows) the n-th time it reaches the point, as a crash there
@@ -421,13 +426,24 @@ class JobOutputCapture {
 
 // Waits for the job program while reading its output, ending it at the time limit (0:
 // none). The output is read until the program has ended, then drained (see Drain).
+// Every JBQHeartbeatIntervalMs() of the wait (30 s), beat() renews the agent's heartbeat, so
+// that agents on other machines sharing the queue see this one alive however long its
+// job runs.
 JobEnd WaitForJob(HANDLE process, jbagent::JobProcessGroup* group, uint16_t timeLimit,
-                  JobOutputCapture* capture) {
+                  JobOutputCapture* capture, const std::function<void()>& beat) {
   JobEnd end;
   const auto start = std::chrono::steady_clock::now();
   const auto elapsedMs = [&] {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  uint64_t lastBeat = 0;
+  const uint64_t beatMs = JBQHeartbeatIntervalMs();
+  const auto beatWhenDue = [&] {
+    const uint64_t now = elapsedMs();
+    if (now - lastBeat < beatMs) return;
+    lastBeat = now;
+    beat();
   };
   const uint64_t limitMs = static_cast<uint64_t>(timeLimit) * 1000u;
   bool ended = false;
@@ -445,18 +461,23 @@ JobEnd WaitForJob(HANDLE process, jbagent::JobProcessGroup* group, uint16_t time
       timeoutMs = static_cast<int>(std::min<uint64_t>(timeoutMs, limitMs - elapsed));
     }
     capture->ReadReady(timeoutMs);
+    beatWhenDue();
   }
   if (!ended) {
     // Both streams are at their end (or the limit is reached): wait for the program.
-    if (timeLimit == 0) {
-      WaitForSingleObject(process, INFINITE);
-    } else {
-      const uint64_t elapsed = elapsedMs();
-      const DWORD left = elapsed >= limitMs ? 0 : static_cast<DWORD>(limitMs - elapsed);
-      if (WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
+    for (;;) {
+      uint64_t waitMs = beatMs;
+      if (timeLimit != 0) {
+        const uint64_t elapsed = elapsedMs();
+        waitMs = std::min<uint64_t>(waitMs, elapsed >= limitMs ? 0 : limitMs - elapsed);
+      }
+      if (WaitForSingleObject(process, static_cast<DWORD>(waitMs)) == WAIT_OBJECT_0) break;
+      if (timeLimit != 0 && elapsedMs() >= limitMs) {
         end.overTime = true;
         group->End(process);
+        break;
       }
+      beatWhenDue();
     }
   }
   capture->Drain();
@@ -550,7 +571,9 @@ JobOutcome RunClaimedJob(JBQHANDLE queue, const JBQAgentIdentity& self, uint32_t
   }
   CloseHandle(process.hThread);
   capture->CloseWriters();
-  *end = WaitForJob(process.hProcess, &group, settings.jobTimeLimit, capture);
+  // A heartbeat that fails (a cut connection) is tried again at the next one.
+  *end = WaitForJob(process.hProcess, &group, settings.jobTimeLimit, capture,
+                    [&] { JBQHeartbeat(queue, &self); });
   end->startedAt = startedAt;
   end->endedAt = UtcNow();
   CloseHandle(process.hProcess);
@@ -757,6 +780,11 @@ void MakeItemIdentifier(const char* queueName, const char* serverName, uint32_t 
   }
 }
 
+void SetAgentTestHookBeforeClaim(void (*hook)(void* context), void* context) {
+  testHookBeforeClaim = hook;
+  testHookContext = context;
+}
+
 int RunServerAgent(int argc, const char* const* argv) {
   // The command line.
   std::string server, error;
@@ -829,6 +857,7 @@ int RunServerAgent(int argc, const char* const* argv) {
       break;
     }
     uint32_t jobId = 0;
+    if (testHookBeforeClaim != nullptr) testHookBeforeClaim(testHookContext);
     status = JBQClaimNextJob(queue, server.c_str(), &self, &jobId);
     if (status == JBQ_E_NOJOB) break;
     if (status != JBQ_OK) {

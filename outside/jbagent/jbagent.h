@@ -161,3 +161,8 @@ void MakeItemIdentifier(const char* queueName, const char* serverName, uint32_t 
 
 // One run of the agent, steps 1 to 6; returns the exit code.
 int RunServerAgent(int argc, const char* const* argv);
+
+// Test-only, for a test that runs the agent as a library call: the hook is called just
+// before each claim of a job (after the agent's own start-up work on the queue), so that
+// the test can change the queue's state there (hold a lock on it, say). Null removes it.
+void SetAgentTestHookBeforeClaim(void (*hook)(void* context), void* context);

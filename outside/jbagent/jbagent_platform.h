@@ -51,7 +51,6 @@ class JobProcessGroup {
   void End(HANDLE process);
 
  private:
-  // Each platform's file uses one of the two, so the other is marked as unused there.
   [[maybe_unused]] HANDLE job_ = nullptr;  // Windows: the job object the program runs in
   [[maybe_unused]] DWORD leader_ = 0;      // Linux: the program's pid, which is its group's id
 };

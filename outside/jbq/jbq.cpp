@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jbq_internal.h"
+#include "jbq_pg.h"
 #include "sqlite_support.h"
 
 // How a handle opened for reading only reads (see jbq.h): the connection's view of the
@@ -202,6 +203,8 @@ void Disconnect(QueueState* state) {
 
 void FreeState(QueueState* state) {
   Disconnect(state);
+  pg::Close(state->pg);
+  state->pg = nullptr;
   delete state->reader;
   state->reader = nullptr;
   state->magic = 0;
@@ -358,6 +361,10 @@ struct LogRows {
 uint16_t UpdateJob(JBQHANDLE handle, const char* sql, uint32_t jobId, int64_t value) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
+  if (state->pg != nullptr)
+    return std::strstr(sql, "SET state") != nullptr
+               ? pg::SetJobState(state->pg, jobId, static_cast<uint16_t>(value))
+               : pg::SetJobReturnCode(state->pg, jobId, static_cast<uint32_t>(value));
   Statement s(state->db, sql);
   if (!s.ok()) return PrepareStatus(state->db, s);
   if (!s.BindInt(1, jobId) || !s.BindInt(2, value)) return JBQ_E_FAILED;
@@ -449,11 +456,14 @@ JobConnection& TheJobConnection() {
 // Runs write(db, jobId) for the job named by the environment, on the process's one
 // connection. A connection that failed for another reason than its arguments is opened
 // again at the next call (the file may have been replaced or repaired meanwhile).
-template <class Write>
-uint16_t ForCurrentJob(uint32_t* jobId, Write&& write) {
+// A locator in place of the file hands the job to serverWrite(path, jobId), which keeps
+// the process's connection to that store.
+template <class Write, class ServerWrite>
+uint16_t ForCurrentJob(uint32_t* jobId, Write&& write, ServerWrite&& serverWrite) {
   char path[kMaxPath];
   uint16_t status = JBQCurrentJob(jobId, path, sizeof path);
   if (status != JBQ_OK) return status;
+  if (pg::IsLocator(path)) return serverWrite(path, *jobId);
   JobConnection& connection = TheJobConnection();
   std::lock_guard<std::mutex> lock(connection.mutex);
   if (connection.db == nullptr || connection.path != path) {
@@ -887,8 +897,9 @@ uint16_t JBQOpenQueueEx(const char* databasePath, JBQHANDLE* handle, uint16_t mo
   QueueState* state = new (std::nothrow) QueueState{};
   if (state == nullptr) return JBQ_E_FAILED;
   state->mode = mode;
-  const uint16_t status = mode == JBQ_OPEN_MODE_READ ? OpenReadOnly(databasePath, state)
-                                                     : OpenReadWrite(databasePath, state);
+  const uint16_t status = pg::IsLocator(databasePath)   ? pg::Open(databasePath, mode, state)
+                          : mode == JBQ_OPEN_MODE_READ ? OpenReadOnly(databasePath, state)
+                                                       : OpenReadWrite(databasePath, state);
   if (status != JBQ_OK) {
     FreeState(state);
     return status;
@@ -910,6 +921,7 @@ uint16_t JBQLookupJob(JBQHANDLE handle, uint32_t jobId, uint32_t* found) {
   *found = 0;
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
+  if (state->pg != nullptr) return pg::Lookup(state->pg, jobId, found);
   if (state->reader != nullptr)
     return ReadOnce(state, [&] { return LookupOn(state, jobId, found); });
   return LookupOn(state, jobId, found);
@@ -931,7 +943,7 @@ uint16_t DIST_STDCALL JBQSetExecuteReturnCode(uint32_t code) {
     const uint16_t result = StepDone(db, s);
     if (result != JBQ_OK) return result;
     return sqlite3_changes(db) == 1 ? JBQ_OK : JBQ_E_NOJOB;
-  });
+  }, [code](const char* path, uint32_t id) { return pg::SetCurrentJobReturnCode(path, id, code); });
   if (status != JBQ_OK) {
     // The bridge drops the result: standard error is the job program's only witness.
     if (jobId != 0)
@@ -958,10 +970,15 @@ const char* JBQStatusText(uint16_t status) {
     case JBQ_E_IO: return "a read or write failed (disk full, file size limit or I/O error)";
     case JBQ_E_CLAIM: return "the job is not running under this agent's claim";
     case JBQ_E_DAMAGED: return "the job table of the database is damaged";
+    case JBQ_E_LOCATOR:
+      return "the store locator JBDB.DST cannot be used (another format, no connection string, a "
+             "connection string libpq refuses, or a password in it)";
     case JBQ_E_FAILED: return "the database failed (damaged, or an unexpected SQLite error)";
     default: return "unknown status";
   }
 }
+
+uint32_t jbq::BusyTimeoutMs() { return busyTimeoutMs.load(std::memory_order_relaxed); }
 
 void JBQSetBusyTimeout(uint32_t milliseconds) {
   busyTimeoutMs.store(milliseconds, std::memory_order_relaxed);
@@ -976,7 +993,20 @@ uint16_t JBQReadJobIds(JBQHANDLE handle, uint32_t asks, JBQJobIds** ids) {
   if (state == nullptr) return JBQ_E_HANDLE;
   std::vector<uint32_t> read;
   bool worthIt = true;
-  auto readIds = [&] {
+  auto readIds = [&]() -> uint16_t {
+    if (state->pg != nullptr) {
+      uint32_t* got = nullptr;
+      size_t count = 0;
+      const uint16_t result = pg::ReadJobIds(state->pg, asks, &worthIt, &got, &count);
+      try {
+        if (result == JBQ_OK && got != nullptr) read.assign(got, got + count);
+      } catch (const std::bad_alloc&) {
+        delete[] got;
+        return JBQ_E_FAILED;
+      }
+      delete[] got;
+      return result;
+    }
     if (asks != 0) {
       uint64_t span = 0;
       const uint16_t spanned = JobIdSpanOn(state->db, &span);
@@ -1022,8 +1052,8 @@ uint16_t JBQCheckJobTable(JBQHANDLE handle, char* finding, size_t findingSize) {
   std::string said;
   uint16_t status = JBQ_OK;
   try {
-    status = state->reader != nullptr
-                 ? ReadOnce(state, [&] { return CheckJobTableOn(state->db, &said); })
+    status = state->pg != nullptr       ? pg::CheckJobTable(state->pg)
+             : state->reader != nullptr ? ReadOnce(state, [&] { return CheckJobTableOn(state->db, &said); })
                  : CheckJobTableOn(state->db, &said);
   } catch (const std::bad_alloc&) {
     return JBQ_E_FAILED;
@@ -1061,6 +1091,14 @@ uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
   return StatusOf(finish);
 }
 
+uint16_t JBQCreateStoreDatabase(const char* locatorPath, const char* connection, const char* queueName,
+                                uint32_t retentionDays, uint32_t flags) {
+  if (locatorPath == nullptr || *locatorPath == '\0' || !ValidQueueName(queueName) || retentionDays > 0xFFFF ||
+      (flags & ~JBQ_CREATE_ATTACH) != 0)
+    return JBQ_E_ARG;
+  return pg::Create(locatorPath, connection, queueName, retentionDays, flags);
+}
+
 int JBQIsValidServerName(const char* server) { return ValidServer(server) ? 1 : 0; }
 
 int JBQIsValidQueueName(const char* name) { return ValidQueueName(name) ? 1 : 0; }
@@ -1080,6 +1118,7 @@ uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !JBQIsValidJobCommand(command) || jobId == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::AddJob(state->pg, server, command, jobId);
   sqlite3* db = state->db;
   uint32_t added = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
@@ -1102,6 +1141,7 @@ uint16_t JBQAddJob(JBQHANDLE handle, const char* server, const char* command,
 uint16_t JBQRemoveJob(JBQHANDLE handle, uint32_t jobId) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
+  if (state->pg != nullptr) return pg::RemoveJob(state->pg, jobId);
   Statement s(state->db, "DELETE FROM jobs WHERE id = ?1;");
   if (!s.ok()) return PrepareStatus(state->db, s);
   if (!s.BindInt(1, jobId)) return JBQ_E_FAILED;
@@ -1116,6 +1156,7 @@ uint16_t JBQPurgeJobs(JBQHANDLE handle, const char* endedBefore, uint32_t states
   if (state == nullptr) return JBQ_E_HANDLE;
   constexpr uint32_t kEnded = (1u << JBQ_STATE_DONE) | (1u << JBQ_STATE_FAILED);
   if (endedBefore == nullptr || *endedBefore == '\0' || states == 0 || (states & ~kEnded) != 0) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::PurgeJobs(state->pg, endedBefore, states, count);
   sqlite3* db = state->db;
   uint32_t purged = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
@@ -1140,6 +1181,7 @@ uint16_t JBQGetJob(JBQHANDLE handle, uint32_t jobId, JBQJobVisitor visitor, void
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::GetJob(state->pg, jobId, visitor, context);
   if (state->reader == nullptr) return GetJobOn(state->db, jobId, visitor, context);
   JobRows rows;
   const uint16_t status = ReadOnce(state, [&] {
@@ -1157,6 +1199,7 @@ uint16_t JBQListJobs(JBQHANDLE handle, const char* server, JBQJobVisitor visitor
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::ListJobs(state->pg, server, visitor, context);
   if (state->reader == nullptr) return ListJobsOn(state->db, server, visitor, context);
   JobRows rows;
   const uint16_t status = ReadOnce(state, [&] {
@@ -1182,6 +1225,7 @@ uint16_t JBQAddLogEntry(JBQHANDLE handle, uint32_t jobId, uint32_t kind, const c
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (text == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::AddLogEntry(state->pg, jobId, kind, text);
   return AppendLog(state->db, jobId, kind, text);
 }
 
@@ -1189,6 +1233,7 @@ uint16_t JBQReadLog(JBQHANDLE handle, uint32_t jobId, JBQLogVisitor visitor, voi
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::ReadLog(state->pg, jobId, visitor, context);
   if (state->reader == nullptr) return ReadLogOn(state->db, jobId, visitor, context);
   LogRows rows;
   const uint16_t status = ReadOnce(state, [&] {
@@ -1208,6 +1253,7 @@ uint16_t JBQSaveJobOutput(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdenti
   if (self == nullptr || self->token[0] == '\0' || std::memchr(self->token, '\0', sizeof self->token) == nullptr ||
       !ValidOutputs(outputs, count))
     return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::SaveJobOutput(state->pg, jobId, self->token, outputs, count);
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     const int rc = sqlite3_exec(db, kClaimsSchema, nullptr, nullptr, nullptr);
@@ -1220,6 +1266,7 @@ uint16_t JBQReadJobOutput(JBQHANDLE handle, uint32_t jobId, JBQOutputVisitor vis
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (visitor == nullptr) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::ReadJobOutput(state->pg, jobId, visitor, context);
   if (state->reader == nullptr) return ReadOutputOn(state->db, jobId, visitor, context);
   OutputRows rows;
   const uint16_t status = ReadOnce(state, [&] {
@@ -1248,7 +1295,7 @@ uint16_t JBQCurrentJob(uint32_t* jobId, char* databasePath, size_t databasePathS
 uint16_t JBQAddExecuteLog(uint32_t kind, const char* text) {
   if (text == nullptr) return JBQ_E_ARG;
   uint32_t jobId = 0;
-  return ForCurrentJob(&jobId, [kind, text](sqlite3* db, uint32_t id) {
-    return AppendLog(db, id, kind, text);
-  });
+  return ForCurrentJob(
+      &jobId, [kind, text](sqlite3* db, uint32_t id) { return AppendLog(db, id, kind, text); },
+      [kind, text](const char* path, uint32_t id) { return pg::AddCurrentJobLog(path, id, kind, text); });
 }

@@ -6,7 +6,7 @@
 // JBDB.DST
 // --------
 // An SQLite database in WAL mode (the launcher reads while agents and job programs
-// write). It is recognised by two header values, both checked on every open:
+// write), or a locator of a queue kept on a PostgreSQL server (see "Stores" below). It is recognised by two header values, both checked on every open:
 //   PRAGMA application_id = 0x4A424442 ("JBDB")
 //   PRAGMA user_version   = 1           (the schema below)
 // A file without them (or not an SQLite file at all) is refused; nothing is ever
@@ -170,6 +170,68 @@
 // - Entries the library writes itself carry the kind JBQ_LOG_KIND_AGENT (256), outside
 //   the 8-bit kinds that job programs give.
 //
+// Stores
+// ------
+// JBDB.DST is either the SQLite database told above or a locator: a small text file
+// naming a queue kept on a PostgreSQL server, for several distribution servers (each with
+// its own launcher, site key and job cache) working on one queue. An open reads the
+// file's first bytes and takes the locator's store when they are "TELVARO-STORE ";
+// every call then behaves as told here, with the guarantees kept by the server. A
+// locator holds exactly two lines (LF or CRLF):
+//   TELVARO-STORE postgresql 1
+//   host=/run/postgresql dbname=telvaro user=telvaro sslmode=prefer
+// The first names the format and its version; the second is a libpq connection string
+// (key=value pairs or a postgresql:// URI), with sslmode, gssencmode, keepalives and
+// the rest as libpq reads them. It must name no password: passwords stay in libpq's own
+// files (the password file ~/.pgpass or PGPASSFILE, the service file pg_service.conf
+// with `service=NAME`). A locator of another format or version, without a connection
+// string, with one libpq cannot read, or with a password gives JBQ_E_LOCATOR, and the
+// server is not asked. JBQCreateStoreDatabase writes a locator and makes (or, with
+// JBQ_CREATE_ATTACH, joins) the queue's schema.
+//
+// libpq is loaded (dlopen of libpq.so.5; LIBPQ.DLL on Windows) only when a locator is
+// opened: a program that opens SQLite files only, such as a job program loading JBQ32,
+// never maps libpq or its libraries. No libpq: JBQ_E_FAILED.
+//
+// On the server, in schema jbdb: store (application id and version, as the SQLite
+// header's), queue, jobs, exec_log, claims, job_output, as above, with these choices:
+// - Job ids come from a sequence 1..4294967295 without cycle: a number handed out is
+//   never handed out again, also when its transaction rolled back or its job was
+//   removed.
+// - Server names, commands, the queue's name, log texts, host names and output are
+//   bytea: 8-bit text of any code page (CP932, CP1252, UTF-8) goes in and comes out byte
+//   for byte, whatever the database's encoding. jobs.server_folded (a generated column,
+//   jbdb.fold) is the name with the ASCII letters A-Z lowered and every other byte as it
+//   is: claims and listings compare it, as the SQLite store compares with NOCASE.
+// - A claim is one statement: the oldest pending job of the server, taken FOR UPDATE
+//   SKIP LOCKED, set running and its claim written; claimers neither wait for one
+//   another nor take a job twice. Completion and failure count only under the claim's
+//   token, as above.
+// - A log entry's sequence number comes from the job's own counter (jobs.log_seq),
+//   raised by the same transaction that writes the entry: the row lock orders
+//   concurrent writers of one job, where MAX(seq) + 1 lets two read one maximum.
+// - A handle opened with JBQ_OPEN_MODE_READ runs every read call as one REPEATABLE READ
+//   READ ONLY transaction (one state of the queue per call), on a session that is read
+//   only by default; its writes give JBQ_E_ACCESS without asking the server. A role with
+//   SELECT privileges only opens in either mode; its writes give JBQ_E_ACCESS.
+// - Each handle has one connection, and a mutex that makes each call one exchange on it
+//   (JBQLookupJob and JBQFindJob from several threads). The calls for the job of the
+//   calling process keep one connection per process: the copy inside JBDIST32.DLL
+//   hands them to JBQ32.DLL's when that library is loaded in the process too.
+// - A call that waits for a lock held by another session waits the busy timeout
+//   (lock_timeout), then gives JBQ_E_BUSY.
+// - JBQCheckJobTable: the server keeps its pages and indexes consistent and reports a
+//   damaged page as an error of the query that reads it; the check is that the table
+//   answers (JBQ_OK, or the failure's status).
+// Statuses of the server's failures, never JBQ_E_NOTDB, which is kept for a database
+// without the queue's schema: a refused password or role, a missing pg_hba entry:
+// JBQ_E_ACCESS; a missing database: JBQ_E_NOFILE; no server at the address (no socket,
+// refused, a name that does not resolve, a timeout), a connection lost during a call,
+// the server going down, a full disk: JBQ_E_IO (the next call connects again); a lock,
+// statement timeout, serialization failure or deadlock, a server starting, stopping or
+// out of connection slots: JBQ_E_BUSY; no privilege, a read-only transaction:
+// JBQ_E_ACCESS; anything else: JBQ_E_FAILED.
+//
 // Statuses: 0 success; the JBQ_E_* values below; 0xFFFF for a database failure.
 #pragma once
 
@@ -188,6 +250,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct JBQReader;  // the library's: how a handle opened for reading reads
 struct JBQJobIds;  // the library's: the ids of the jobs present (JBQReadJobIds)
+struct JBQPgStore; // the library's: a queue kept on a PostgreSQL server
 
 typedef uintptr_t JBQHANDLE;
 
@@ -211,6 +274,7 @@ inline constexpr uint16_t JBQ_E_BUSY = 10;       // locked by another program pa
 inline constexpr uint16_t JBQ_E_IO = 11;         // a read or write refused: disk full, I/O error
 inline constexpr uint16_t JBQ_E_CLAIM = 12;      // the job is not running under this claim
 inline constexpr uint16_t JBQ_E_DAMAGED = 13;    // the check of the job table found damage
+inline constexpr uint16_t JBQ_E_LOCATOR = 14;    // a store locator that cannot be used (see above)
 inline constexpr uint16_t JBQ_E_FAILED = 0xFFFF; // damaged, or another failure of SQLite
 
 inline constexpr uint16_t JBQ_STATE_PENDING = 0;
@@ -246,7 +310,8 @@ struct QueueState {
   sqlite3* db;
   sqlite3_stmt* findJob;      // prepared once per open; JBQFindJob runs it
   JBQReader* reader;          // mode 2 only, else null
-  unsigned char privateArea[5572 - 8 - 4 * sizeof(void*)];
+  JBQPgStore* pg;             // a queue on a PostgreSQL server (db then null), else null
+  unsigned char privateArea[5572 - 8 - 5 * sizeof(void*)];
   char queueName[JBQ_MAX_QUEUE_NAME + 1];  // NUL-terminated
   unsigned char reserved1[5837 - 5572 - (JBQ_MAX_QUEUE_NAME + 1)];
   uint16_t cacheRetention;    // days
@@ -353,6 +418,10 @@ JBQ_API const char* JBQStatusText(uint16_t status);
 // How long every call of this process waits for a locked database before it gives up
 // with JBQ_E_BUSY (0 = do not wait). Takes effect at once, also for open handles.
 JBQ_API void JBQSetBusyTimeout(uint32_t milliseconds);
+// Test-only, never for product code: the hook is called inside JBQClaimNextJob after it
+// has read which job it takes and before it takes it (in the same write transaction),
+// so that a test can make another claim come exactly there. Null removes it.
+JBQ_API void JBQTestSetClaimHook(void (*hook)(void* context), void* context);
 
 // --- What the prune of a job cache relies on -------------------------------------------
 //
@@ -405,6 +474,15 @@ JBQ_API uint16_t JBQCheckJobTable(JBQHANDLE handle, char* finding, size_t findin
 // Creates a new JBDB.DST with its queue. Refuses a path that already exists.
 JBQ_API uint16_t JBQCreateDatabase(const char* databasePath, const char* queueName,
                                    uint32_t retentionDays);
+// Writes a locator at locatorPath (which must not exist: JBQ_E_EXISTS) for a queue on
+// the PostgreSQL server that `connection` names (see "Stores"), after making the
+// queue's schema in that database in one transaction (JBQ_E_EXISTS when it holds one).
+// With JBQ_CREATE_ATTACH in flags it joins the queue a database holds (JBQ_E_NOTDB when
+// there is none); queueName and retentionDays are then those of the queue found, and
+// the arguments only checked.
+inline constexpr uint32_t JBQ_CREATE_ATTACH = 1;
+JBQ_API uint16_t JBQCreateStoreDatabase(const char* locatorPath, const char* connection, const char* queueName,
+                                        uint32_t retentionDays, uint32_t flags);
 // Non-zero when the jobs table takes the server name: 1..255 characters, no control
 // character and no '"' (a server name reaches command lines between quotes).
 JBQ_API int JBQIsValidServerName(const char* server);
@@ -478,6 +556,35 @@ JBQ_API uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAg
                                    uint32_t exitCode, const JBQJobRun* run);
 JBQ_API uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* self,
                                const char* reason, const JBQJobRun* run);
+// Agents on other machines (a queue on a PostgreSQL server; see "Stores"). Each claim
+// registers the claiming agent on the server (its identity, and the server's time as
+// its heartbeat) and takes, once per session, a session advisory lock keyed by its
+// token, which the server lets go when the session ends however the process ended
+// (kill -9, a crash, a cut connection). An agent calls JBQHeartbeat at least every
+// JBQ_HEARTBEAT_INTERVAL_MS while it waits for its job program (nothing on SQLite).
+// A claim made on another machine, which JBQAgentState cannot judge, is judged gone by
+// JBQFailOrphanedJobs when its agent's lock is free and its heartbeat is older than the
+// grace, or when its heartbeat is older than the hard limit whatever the lock; only the
+// server's clock counts. Neither alone would do: a live agent whose connection was cut
+// has lost its lock until its next call, and a frozen one (SIGSTOP) keeps its session
+// and its lock. Sessions over TCP keep keepalives on (idle 30 s, 3 probes 10 s apart)
+// unless the connection string sets keepalives* itself. Advisory locks live in a server session: a pooling
+// proxy in transaction mode, which hands one session to many clients, is not supported.
+inline constexpr uint32_t JBQ_HEARTBEAT_INTERVAL_MS = 30000;
+inline constexpr uint32_t JBQ_AGENT_GRACE_MS = 90000;
+inline constexpr uint32_t JBQ_AGENT_HARD_LIMIT_MS = 30 * 60 * 1000;
+// For tests only, never for production: a process whose environment sets this variable
+// to a number of milliseconds from 1 to JBQ_HEARTBEAT_INTERVAL_MS beats that often.
+inline constexpr const char* JBQ_TEST_HEARTBEAT_MS = "JBQ_TEST_HEARTBEAT_MS";
+// How often an agent of this process renews its heartbeat: JBQ_HEARTBEAT_INTERVAL_MS
+// unless the test-only variable above says otherwise.
+JBQ_API uint32_t JBQHeartbeatIntervalMs(void);
+// Renews the agent's heartbeat (and its registration and lock, after a lost connection).
+// JBQ_OK without a write on an SQLite file.
+JBQ_API uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self);
+// The grace and the hard limit this process judges other machines' claims by (the
+// defaults above; for tests and for operators with other needs).
+JBQ_API void JBQSetAgentLimits(uint32_t graceMs, uint32_t hardLimitMs);
 // Marks failed every running job of the server whose agent is gone, with a log entry
 // each saying why; *count (optional) receives how many.
 JBQ_API uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server,

@@ -2,6 +2,7 @@
 // agent process and whether the agent of a claim is still there (what the platform
 // tells of processes is read in jbq_process_linux.cpp and jbq_process_win32.cpp), and
 // the claim, completion, failure and recovery of jobs, each in one write transaction.
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "jbq.h"
 #include "jbq_internal.h"
 #include "jbq_process.h"
+#include "jbq_pg.h"
 
 namespace jbq {
 namespace {
@@ -220,12 +222,23 @@ uint16_t JBQAgentState(const JBQAgentIdentity* claim, const JBQAgentIdentity* se
   return result;
 }
 
+namespace {
+void (*claimHook)(void* context) = nullptr;
+void* claimHookContext = nullptr;
+}  // namespace
+
+void JBQTestSetClaimHook(void (*hook)(void* context), void* context) {
+  claimHook = hook;
+  claimHookContext = context;
+}
+
 uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
                          uint32_t* jobId) {
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !ValidIdentity(self) || jobId == nullptr) return JBQ_E_ARG;
   *jobId = 0;
+  if (state->pg != nullptr) return pg::ClaimNextJob(state->pg, server, self, jobId);
   sqlite3* db = state->db;
   uint32_t claimed = 0;
   const uint16_t status = InWriteTransaction(db, [&]() -> uint16_t {
@@ -242,6 +255,7 @@ uint16_t JBQClaimNextJob(JBQHANDLE handle, const char* server, const JBQAgentIde
       if (rc != SQLITE_ROW) return StatusOf(db, rc);
       claimed = static_cast<uint32_t>(next.Int(0));
     }
+    if (claimHook != nullptr) claimHook(claimHookContext);
     Statement take(db, "UPDATE jobs SET state = 1, return_code = NULL WHERE id = ?1 AND state = 0;");
     if (!take.ok()) return PrepareStatus(db, take);
     if (!take.BindInt(1, claimed)) return JBQ_E_FAILED;
@@ -268,6 +282,7 @@ uint16_t JBQCompleteJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdent
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidIdentity(self) || !ValidRun(run)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FinishJob(state->pg, jobId, self, JBQ_STATE_DONE, exitCode, nullptr, run);
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     const uint16_t result = EnsureClaimsTable(db);
@@ -286,6 +301,7 @@ uint16_t JBQFailJobRun(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity*
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidIdentity(self) || reason == nullptr || !ValidRun(run)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FinishJob(state->pg, jobId, self, JBQ_STATE_FAILED, 0, reason, run);
   sqlite3* db = state->db;
   return InWriteTransaction(db, [&]() -> uint16_t {
     uint16_t result = EnsureClaimsTable(db);
@@ -301,12 +317,46 @@ uint16_t JBQFailJob(JBQHANDLE handle, uint32_t jobId, const JBQAgentIdentity* se
   return JBQFailJobRun(handle, jobId, self, reason, nullptr);
 }
 
+namespace {
+std::atomic<uint32_t> agentGraceMs{JBQ_AGENT_GRACE_MS};
+std::atomic<uint32_t> agentHardLimitMs{JBQ_AGENT_HARD_LIMIT_MS};
+}  // namespace
+
+void jbq::AgentLimits(uint32_t* graceMs, uint32_t* hardLimitMs) {
+  *graceMs = agentGraceMs.load(std::memory_order_relaxed);
+  *hardLimitMs = agentHardLimitMs.load(std::memory_order_relaxed);
+}
+
+void JBQSetAgentLimits(uint32_t graceMs, uint32_t hardLimitMs) {
+  agentGraceMs.store(graceMs, std::memory_order_relaxed);
+  agentHardLimitMs.store(hardLimitMs, std::memory_order_relaxed);
+}
+
+uint32_t JBQHeartbeatIntervalMs(void) {
+  const char* test = std::getenv(JBQ_TEST_HEARTBEAT_MS);
+  if (test == nullptr || *test == '\0') return JBQ_HEARTBEAT_INTERVAL_MS;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(test, &end, 10);
+  return *end == '\0' && value >= 1 && value <= JBQ_HEARTBEAT_INTERVAL_MS ? static_cast<uint32_t>(value)
+                                                                         : JBQ_HEARTBEAT_INTERVAL_MS;
+}
+
+uint16_t JBQHeartbeat(JBQHANDLE handle, const JBQAgentIdentity* self) {
+  QueueState* state = FindLive(handle);
+  if (state == nullptr) return JBQ_E_HANDLE;
+  if (!ValidIdentity(self)) return JBQ_E_ARG;
+  // A file on one machine: its agents are judged by their processes, nothing to renew.
+  if (state->pg == nullptr) return JBQ_OK;
+  return pg::Heartbeat(state->pg, self);
+}
+
 uint16_t JBQFailOrphanedJobs(JBQHANDLE handle, const char* server, const JBQAgentIdentity* self,
                              uint32_t* count) {
   if (count != nullptr) *count = 0;
   QueueState* state = FindLive(handle);
   if (state == nullptr) return JBQ_E_HANDLE;
   if (!ValidServer(server) || !ValidIdentity(self)) return JBQ_E_ARG;
+  if (state->pg != nullptr) return pg::FailOrphanedJobs(state->pg, server, self, JBQAgentState, count);
   sqlite3* db = state->db;
   uint32_t failed = 0;
   // Judged and marked in one transaction, so that two agents that recover at once

@@ -115,7 +115,7 @@ std::unique_ptr<RecordFile> Remove(RECFILE handle) {
 // One plan per group, under a mutex; a bit per group with a plan, read relaxed by every
 // call, so that a process without plans pays one load and a branch per call.
 
-constexpr uint16_t kFaultGroups = 5;  // RECFILE_FAULT_READ .. RECFILE_FAULT_CREATE
+constexpr uint16_t kFaultGroups = 6;  // RECFILE_FAULT_READ .. RECFILE_FAULT_SYNC
 
 struct FaultPlan {
   uint32_t remaining = 0;
@@ -237,7 +237,8 @@ uint16_t RecFileDeferSyncs(RECFILE handle, uint16_t on) {
 
 uint16_t RecFileSync(RECFILE handle) {
   RecordFile* f = Find(handle);
-  return f == nullptr ? RECFILE_E_BADHANDLE : f->SyncPending();
+  if (f == nullptr) return RECFILE_E_BADHANDLE;
+  return Faultable(RECFILE_FAULT_SYNC, f, [&] { return f->SyncPending(); });
 }
 
 uint16_t RecFileCutTornTail(RECFILE handle) {

@@ -129,7 +129,9 @@
 // A writer that fills a new file which nobody reads before it is complete (a rebuild
 // under a name of its own) may defer the syncs (RecFileDeferSyncs): appends and updates
 // then return 0 once written, not yet on disk, and RecFileSync (or RecFileClose) puts
-// them there with one sync, before the file is renamed into place.
+// them there with one sync, before the file is renamed into place. So may a writer whose
+// changes stay elsewhere until that sync (the launcher's merge keeps a secondary until
+// its items are synced into the primary).
 //
 // UPDATES
 // =======
@@ -150,8 +152,8 @@
 // holding the file does not check again what it verified (see Checksums on read).
 // RecFileCreateEx never replaces a file that another handle holds; any other file at
 // the path (a record file or not) is replaced by an empty record file.
-// On Windows the lock is LockFileEx (exclusive, failing at once) on the one byte at
-// 4 GiB, past any data a record file can hold: the platform's locks are enforced on the
+// On Windows the lock is LockFileEx (exclusive, failing at once) on the one byte at the
+// offset of 4 GiB, past any data a record file can hold: the platform's locks are enforced on the
 // bytes they cover, and no reader's range ever reaches that byte. Files are opened
 // there with every sharing right, so other programs may still read, write, rename and
 // delete them as on Linux.
@@ -391,6 +393,7 @@ inline constexpr uint16_t RECFILE_FAULT_READ = 1;    // ReadCmdID, ReadItem, Ski
 inline constexpr uint16_t RECFILE_FAULT_WRITE = 2;   // AddItem, UpdateItem, DeleteItem, Reserve
 inline constexpr uint16_t RECFILE_FAULT_OPEN = 3;    // RecFileOpen, ...ReadOnly, ...ForSalvage
 inline constexpr uint16_t RECFILE_FAULT_CREATE = 4;  // RecFileCreateEx
+inline constexpr uint16_t RECFILE_FAULT_SYNC = 5;    // RecFileSync (its pending changes stay pending)
 
 // After `afterCalls` more calls of the group that return 0 (counted for the whole
 // process: every handle, every thread), the next call of the group returns `status`

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "sitedb_pg.h"
 #include "sqlite_support.h"
 
 #include <cstdio>
@@ -193,6 +194,11 @@ SiteList::~SiteList() { Close(); }
 
 uint16_t SiteList::Open(const char* directory) {
   Close();
+  char path[kMaxPath];
+  if (DatabasePath(directory, path, sizeof path) && sitedb_pg::IsLocator(path)) {
+    lastStatus_ = sitedb_pg::Open(path, &pg_);
+    return lastStatus_;
+  }
   sqlite3* db = nullptr;
   uint16_t status = OpenDatabase(directory, &db);
   if (status == SITEDB_OK) {
@@ -215,6 +221,11 @@ uint16_t SiteList::Open(const char* directory) {
 
 uint16_t SiteList::Close() {
   walk_ = Walk::kNone;
+  if (pg_ != nullptr) {
+    sitedb_pg::Close(pg_);
+    pg_ = nullptr;
+    return SITEDB_OK;
+  }
   if (db_ == nullptr) return SITEDB_E_NOTOPEN;
   sqlite3_finalize(walkQuery_);
   walkQuery_ = nullptr;
@@ -225,7 +236,7 @@ uint16_t SiteList::Close() {
 
 uint16_t SiteList::FindFirst(const char* siteKey, SiteRecord* record) {
   walk_ = Walk::kNone;
-  if (db_ == nullptr) {
+  if (db_ == nullptr && pg_ == nullptr) {
     lastStatus_ = SITEDB_E_NOTOPEN;
     return 0;
   }
@@ -237,12 +248,13 @@ uint16_t SiteList::FindFirst(const char* siteKey, SiteRecord* record) {
   std::memcpy(walkKey_, siteKey, std::strlen(siteKey));
   lastPosition_ = -1;  // before every position a row may have
   lastServerLength_ = 0;
+  pgCursor_.clear();
   walk_ = Walk::kWalking;
   return Step(record);
 }
 
 uint16_t SiteList::FindNext(const char* siteKey, SiteRecord* record) {
-  if (db_ == nullptr) {
+  if (db_ == nullptr && pg_ == nullptr) {
     lastStatus_ = SITEDB_E_NOTOPEN;
     return 0;
   }
@@ -262,6 +274,12 @@ uint16_t SiteList::FindNext(const char* siteKey, SiteRecord* record) {
 // move the cursor too, so that no later call meets them again; the statement is reset
 // before returning, which ends its read transaction.
 uint16_t SiteList::Step(SiteRecord* record) {
+  if (pg_ != nullptr) {
+    uint16_t delivered = 0;
+    lastStatus_ = sitedb_pg::Step(pg_, walkKey_, &lastPosition_, &pgCursor_, record, &delivered);
+    walk_ = lastStatus_ != SITEDB_OK ? Walk::kNone : delivered != 0 ? Walk::kWalking : Walk::kEnded;
+    return delivered;
+  }
   sqlite3_stmt* q = walkQuery_;
   sqlite3_reset(q);
   if (sqlite3_bind_text(q, 1, walkKey_, -1, SQLITE_STATIC) != SQLITE_OK ||
@@ -354,11 +372,31 @@ uint16_t SiteDbCreate(const char* directory) {
   return StatusOf(sqlite_support::FinishCreateChecked(path, db, kSetHeader, true));
 }
 
+uint16_t SiteDbCreateOnServer(const char* directory, const char* connection, uint32_t flags) {
+  char path[kMaxPath];
+  if (!DatabasePath(directory, path, sizeof path) || (flags & ~SITEDB_CREATE_ATTACH) != 0) return SITEDB_E_ARG;
+  return sitedb_pg::Create(path, connection, (flags & SITEDB_CREATE_ATTACH) != 0);
+}
+
+namespace {
+
+// The path of SITES.DST when it is a locator (empty otherwise): the calls then go to
+// the server's store.
+std::string LocatorPath(const char* directory) {
+  char path[kMaxPath];
+  if (!DatabasePath(directory, path, sizeof path) || !sitedb_pg::IsLocator(path)) return std::string();
+  return path;
+}
+
+}  // namespace
+
 uint16_t SiteDbAdd(const char* directory, const char* siteKey, const char* serverName,
                    int64_t position) {
   if (!SiteDbValidKey(siteKey) || !SiteDbValidServerName(serverName) ||
       position < SITEDB_POSITION_AT_END || position > 0xFFFFFFFFll)
     return SITEDB_E_ARG;
+  const std::string locator = LocatorPath(directory);
+  if (!locator.empty()) return sitedb_pg::Add(locator.c_str(), siteKey, serverName, position);
   return WithDatabase(directory, [&](sqlite3* db) -> uint16_t {
     // Immediate, so that two tools adding at the end cannot read the same last position.
     uint16_t status = StatusOf(ExecChecked(db, "BEGIN IMMEDIATE;"));
@@ -372,6 +410,8 @@ uint16_t SiteDbAdd(const char* directory, const char* siteKey, const char* serve
 
 uint16_t SiteDbRemove(const char* directory, const char* siteKey, const char* serverName) {
   if (!SiteDbValidKey(siteKey) || !SiteDbValidServerName(serverName)) return SITEDB_E_ARG;
+  const std::string locator = LocatorPath(directory);
+  if (!locator.empty()) return sitedb_pg::Remove(locator.c_str(), siteKey, serverName);
   return WithDatabase(directory, [&](sqlite3* db) -> uint16_t {
     Statement s(db, "DELETE FROM sites WHERE site_key = ?1 AND server_name = ?2;");
     if (!s.ok()) return PrepareStatus(db, s.prepareCode());
@@ -438,6 +478,8 @@ uint16_t SiteDbList(const char* directory, const char* siteKey, SiteVisitor visi
                     void* context) {
   if (visitor == nullptr || (siteKey != nullptr && !SiteDbValidKey(siteKey)))
     return SITEDB_E_ARG;
+  const std::string locator = LocatorPath(directory);
+  if (!locator.empty()) return sitedb_pg::List(locator.c_str(), siteKey, visitor, context);
   return WithDatabase(directory, [&](sqlite3* db) -> uint16_t {
     return ListOn(db, siteKey, visitor, context);
   });
@@ -447,6 +489,8 @@ uint16_t SiteDbListReadOnly(const char* directory, const char* siteKey, SiteVisi
                             void* context) {
   if (visitor == nullptr || (siteKey != nullptr && !SiteDbValidKey(siteKey)))
     return SITEDB_E_ARG;
+  const std::string locator = LocatorPath(directory);
+  if (!locator.empty()) return sitedb_pg::List(locator.c_str(), siteKey, visitor, context);
   // Each try reads on a connection of its own, closed before the view is asked whether
   // the files changed meanwhile.
   sqlite3* db = nullptr;

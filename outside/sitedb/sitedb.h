@@ -66,6 +66,28 @@
 //   database. SiteList and the other functions open SITES.DST read-write (reading only
 //   where the file is write-protected).
 //
+// On a server
+// -----------
+// SITES.DST may instead be a locator, in the queue library's format (jbq.h, "Stores"):
+// the line "TELVARO-STORE postgresql 1", then a libpq connection string without a
+// password. The sites are then the table sitedb.sites of that database
+//   sitedb.store (id 1, application_id 0x53495445, version 1)
+//   sitedb.sites (id bigint identity 1..4294967295, never reused,
+//                 site_key bytea, server_name bytea, position bigint 0..4294967295,
+//                 server_folded bytea: the name with ASCII letters lowered,
+//                 UNIQUE (site_key, server_folded))
+//   INDEX sites_walk ON sitedb.sites (site_key, position, server_name)
+// and every decision above holds as it is, with these differences: keys and server
+// names are bytes, passed through as they are whatever the database's encoding, and
+// a key holds a server name once whatever its ASCII letter case (non-ASCII bytes count
+// as they are), so that SiteDbAdd of "srv1" beside "SRV1" is SITEDB_E_EXISTS and
+// SiteDbRemove finds either; a row may hold a NUL inside a name, which the walk passes
+// over. A refused password or role is SITEDB_E_ACCESS, a missing database
+// SITEDB_E_NOFILE, a database without the site table or a locator that cannot be used
+// SITEDB_E_NOTDB, an unreachable server or a lost connection SITEDB_E_IO (a walk's next
+// call connects again), a lock held past 5 s SITEDB_E_BUSY. SiteDbListReadOnly and
+// SiteDbList read in one read-only transaction, so a role that may only read lists.
+//
 // Statuses: 0 success; SITEDB_E_* below; SiteDbStatusText gives a short English text
 // for each.
 #pragma once
@@ -73,8 +95,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 struct sqlite3;
 struct sqlite3_stmt;
+struct SitePgStore;
 
 inline constexpr uint16_t SITEDB_OK = 0;
 inline constexpr uint16_t SITEDB_E_NOFILE = 2;     // no SITES.DST in the directory
@@ -140,6 +165,8 @@ class SiteList {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* walkQuery_ = nullptr;  // prepared at Open, reset after every call
+  SitePgStore* pg_ = nullptr;          // instead of db_ when SITES.DST is a locator
+  std::string pgCursor_;               // the cursor's server name there (any length)
   uint16_t lastStatus_ = SITEDB_E_NOTOPEN;
   Walk walk_ = Walk::kNone;
   char walkKey_[SITEDB_MAX_SITE_KEY + 1] = {};
@@ -170,6 +197,13 @@ const char* SiteDbStatusText(uint16_t status);
 
 // Creates SITES.DST in an existing directory; refuses one that is already there.
 uint16_t SiteDbCreate(const char* directory);
+// SITEDB_CREATE_ATTACH: join the site table a database holds already.
+inline constexpr uint32_t SITEDB_CREATE_ATTACH = 1;
+// Makes SITES.DST a locator of the sites on a PostgreSQL server (see "On a server"
+// above): makes the site table in the database the libpq connection string names, or
+// joins the one there with SITEDB_CREATE_ATTACH (SITEDB_E_NOTDB when there is none,
+// SITEDB_E_EXISTS without the flag when there is one), then writes the locator.
+uint16_t SiteDbCreateOnServer(const char* directory, const char* connection, uint32_t flags);
 // Adds a site; position SITEDB_POSITION_AT_END puts it after the key's last site.
 uint16_t SiteDbAdd(const char* directory, const char* siteKey, const char* serverName,
                    int64_t position);

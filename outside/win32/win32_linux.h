@@ -153,7 +153,7 @@
 // Shell
 // - Shell_NotifyIconA without a hook keeps as much of the tip as the record's size
 //   says the shell reads: 63 characters for the first form (NOTIFYICONDATAA_V1_SIZE),
-//   127 for the whole record; a size below the first form's is refused.
+//   and for the whole record 127; a size below the first form's is refused.
 // - MessageBoxA without a hook: a null caption reads "Error". TrackPopupMenu ignores a
 //   pick of an item that is missing or grayed. LoadIconA knows IDI_APPLICATION and the
 //   registered icons; LoadCursorA only IDC_ARROW. The cursor position is the layer's.

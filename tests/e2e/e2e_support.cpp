@@ -1,6 +1,7 @@
 // e2e_support.cpp: the launcher process, the environment fixture, the queue seen
 // through distctl, the cache files and the job records of e2e_support.h.
 #include "e2e_support.h"
+#include "jbq_store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -368,10 +369,16 @@ Environment E2ETest::FastEnvironment(const std::string& runtimeDir, unsigned div
   return env;
 }
 
+// On the run's store: in the suite's run on the PostgreSQL server, the environment's
+// queue is a database of its own there.
 void E2ETest::MakeEnvironment(const std::string& dir, const std::string& siteKey) {
-  auto made = test_support::RunProgram(
-      {kDistctl, "env", "create", dir, "--site-key", siteKey, "--agents-dir", DIST_BIN_DIR},
-      BaseEnvironment(dir_ / "rt-distctl", ""));
+  std::vector<std::string> args{kDistctl, "env", "create", dir, "--site-key", siteKey, "--agents-dir", DIST_BIN_DIR};
+  if (jbq_tests::OnServer()) {
+    JBQ_REQUIRE_SERVER();
+    args.push_back("--store");
+    args.push_back("postgresql:" + jbq_tests::Connection(jbq_tests::NewDatabase()));
+  }
+  auto made = test_support::RunProgram(args, BaseEnvironment(dir_ / "rt-distctl", ""));
   ASSERT_EQ(made.exitCode, 0) << made.err;
 }
 

@@ -1,7 +1,8 @@
 // The cache when a call of the record-file library fails the way an I/O error does
 // (the library's test-only fault injection; the files themselves stay sound): a prune
 // whose second item cannot be read, one whose first item cannot be read, a write to the
-// primary that fails while the second of three secondaries is merged, and a damaged
+// primary that fails while the second of three secondaries is merged, the one sync of
+// each secondary's items and a sync that fails, and a damaged
 // primary that cannot be rebuilt at once.
 #include <gtest/gtest.h>
 
@@ -69,6 +70,38 @@ TEST_F(FaultTest, AFirstItemThatCannotBeReadReplacesThePrimaryButKeepsItAsideFir
       << told;
 }
 
+// The system's refusal to open the primary (an I/O error, a full disk) is not damage:
+// the file stays where it is, neither kept aside nor replaced, the open fails with that
+// status (the cycle then starts no agent) and says so once; once the cause has gone,
+// the same file opens with every item.
+TEST_F(FaultTest, AnOpenRefusedByTheSystemLeavesThePrimaryAsItIsAndToldOnce) {
+  for (const uint16_t refused : {RECFILE_E_IO, RECFILE_E_NOSPACE}) {
+    SCOPED_TRACE(RecFileStatusText(refused));
+    Env env;
+    const std::vector<Rec> records{ItemRec(Item(kQueue, env.AddJob(), 1)), Mark()};
+    rftest::MakeFile(env.primary(), records);
+    const std::vector<uint8_t> original = rftest::ReadBytes(env.primary());
+    PrimaryCache cache(env.primary().c_str());
+    RecFileTestInjectFault(RECFILE_FAULT_OPEN, 0, refused);
+    uint16_t status = 0;
+    std::string told = Told([&] { status = cache.Open(env.queue()); });
+    EXPECT_EQ(status, refused);
+    EXPECT_EQ(cache.handle(), 0u);
+    EXPECT_EQ(Listing(env.local()), std::set<std::string>{kPrimaryCacheName});
+    EXPECT_EQ(rftest::ReadBytes(env.primary()), original);
+    const std::string cause = refused == RECFILE_E_IO ? "input/output error" : "no space left on device";
+    EXPECT_EQ(told, "launcher: the primary cache file " + env.primary() + " could not be opened (" + cause +
+                        "); the cache is left as it is\n");
+    RecFileTestInjectFault(RECFILE_FAULT_OPEN, 0, refused);
+    told = Told([&] { status = cache.Open(env.queue()); });
+    EXPECT_EQ(status, refused);
+    EXPECT_EQ(told, "") << "told once per run and cause";
+    EXPECT_EQ(cache.Open(env.queue()), RECFILE_OK);
+    cache.Close();
+    EXPECT_EQ(Records(env.primary()), records);
+  }
+}
+
 // The order in which the merge meets the files of the directory.
 std::vector<std::string> SearchOrder(const std::string& dir) {
   std::vector<std::string> names;
@@ -82,14 +115,20 @@ std::vector<std::string> SearchOrder(const std::string& dir) {
   return names;
 }
 
+// Three secondaries DISTDATA.S01 to S03 of two new items each (S0n holds items 2n-2 and
+// 2n-1), for jobs that exist; the names in the order in which the merge meets them.
+std::vector<std::string> ThreeSecondaries(Env& env, std::vector<CacheItem>* items) {
+  for (int i = 0; i < 6; ++i) items->push_back(Item(kQueue, env.AddJob(), uint8_t(i)));
+  for (int n = 0; n < 3; ++n)
+    rftest::MakeFile(env.file("DISTDATA.S0" + std::to_string(n + 1)),
+                     {ItemRec((*items)[2 * n]), ItemRec((*items)[2 * n + 1])});
+  return SearchOrder(env.local());
+}
+
 TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
   PrimaryCache cache(env_.primary().c_str());
   std::vector<CacheItem> items;
-  for (int i = 0; i < 6; ++i) items.push_back(Item(kQueue, env_.AddJob(), uint8_t(i)));
-  rftest::MakeFile(env_.file("DISTDATA.S01"), {ItemRec(items[0]), ItemRec(items[1])});
-  rftest::MakeFile(env_.file("DISTDATA.S02"), {ItemRec(items[2]), ItemRec(items[3])});
-  rftest::MakeFile(env_.file("DISTDATA.S03"), {ItemRec(items[4]), ItemRec(items[5])});
-  const std::vector<std::string> order = SearchOrder(env_.local());
+  const std::vector<std::string> order = ThreeSecondaries(env_, &items);
   ASSERT_EQ(order.size(), 3u);
   auto itemsOf = [&](const std::string& name) {
     const size_t first = size_t(name.back() - '1') * 2;
@@ -122,6 +161,41 @@ TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
   EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_OK);
   cache.Close();
   EXPECT_EQ(Items(env_.primary()).size(), 6u);
+  EXPECT_EQ(Listing(env_.local()), std::set<std::string>{kPrimaryCacheName});
+}
+
+// A secondary's items reach the disk with one sync, after all of them are written and
+// before the secondary is deleted: the journal of the merge shows, per secondary, its
+// four writes (two items, two marks) and then one sync; a sync that fails keeps that
+// secondary (its items written but not known to be on disk) and ends the merge with the
+// sync's status; the next merge takes it in again over its copies, without twins.
+TEST_F(FaultTest, EachSecondaryIsSyncedOnceBeforeItGoesAndAFailedSyncKeepsIt) {
+  PrimaryCache cache(env_.primary().c_str());
+  std::vector<CacheItem> items;
+  const std::vector<std::string> order = ThreeSecondaries(env_, &items);
+  ASSERT_EQ(order.size(), 3u);
+  ASSERT_EQ(cache.Open(env_.queue()), RECFILE_OK);
+
+  // The second secondary's sync fails.
+  RecFileTestInjectFault(RECFILE_FAULT_SYNC, 1, RECFILE_E_IO);
+  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_E_IO);
+  EXPECT_EQ(std::string(cache.mergeFailure), env_.file(order[1]) + " into " + env_.primary() +
+                                                 ": input/output error");
+  EXPECT_FALSE(fs::exists(env_.file(order[0])));
+  EXPECT_TRUE(fs::exists(env_.file(order[1])));
+  EXPECT_TRUE(fs::exists(env_.file(order[2])));
+  EXPECT_EQ(Items(env_.primary()).size(), 4u) << "written, if not yet known to be on disk";
+
+  // Then, journalled: the kept secondary replaces its own two items in place (a write
+  // each, one sync), the third appends its two items and marks (four writes, one sync).
+  RecFileTestJournalStart();
+  EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_OK);
+  const uint32_t ops = RecFileTestJournalOps();
+  RecFileTestJournalStop();
+  EXPECT_EQ(ops, 2u + 1u + 4u + 1u);
+  cache.Close();
+  EXPECT_EQ(Items(env_.primary()).size(), 6u);
+  EXPECT_EQ(Records(env_.primary()).size(), 12u);
   EXPECT_EQ(Listing(env_.local()), std::set<std::string>{kPrimaryCacheName});
 }
 

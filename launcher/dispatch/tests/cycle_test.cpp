@@ -356,6 +356,82 @@ TEST_F(DispatchCycleTest, ACloseRequestWaitsThroughTheWaitForAFreeSlot) {
   EXPECT_GT(agents[1].start, agents[0].end) << "one slot: one agent at a time";
 }
 
+// --- The status file's changes --------------------------------------------------------
+
+// What the status file's writer is handed, with the agents running when it is.
+struct StatusWrite {
+  std::string change;
+  int running;
+  bool operator==(const StatusWrite&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const StatusWrite& w) {
+  return out << "{" << w.change << ", " << w.running << "}";
+}
+std::vector<StatusWrite> statusWrites;
+std::string statusRelease;  // made at the first write, so that the agents end then
+
+void RecordStatusWrite(const char* change) {
+  statusWrites.push_back({change, launcher::agentSlotTable->Occupied()});
+  if (statusWrites.size() == 1 && !statusRelease.empty()) test_support::WriteFile(statusRelease, "");
+}
+
+// Noted changes are written once, at the next flush or with the next change told; a
+// flush with nothing noted writes nothing.
+TEST_F(DispatchCycleTest, NotedStatusChangesWaitForTheFlushOrTheNextChangeTold) {
+  statusWrites.clear();
+  statusRelease.clear();
+  launcher::statusWriter = &RecordStatusWrite;
+  launcher::NoteStatusChange("agent started");
+  launcher::NoteStatusChange("agent ended");
+  EXPECT_TRUE(statusWrites.empty());
+  launcher::FlushStatusChange();
+  launcher::FlushStatusChange();
+  EXPECT_EQ(statusWrites, (std::vector<StatusWrite>{{"agent ended", 0}}));
+  launcher::NoteStatusChange("agent started");
+  launcher::TellStatusChanged("cycle ended");
+  launcher::FlushStatusChange();
+  EXPECT_EQ(statusWrites, (std::vector<StatusWrite>{{"agent ended", 0}, {"cycle ended", 0}}));
+  // Without a writer nothing is kept for a later one.
+  launcher::statusWriter = nullptr;
+  launcher::NoteStatusChange("agent started");
+  launcher::statusWriter = &RecordStatusWrite;
+  launcher::FlushStatusChange();
+  EXPECT_EQ(statusWrites.size(), 2u);
+  launcher::statusWriter = nullptr;
+}
+
+// The launches that fill the free slots are written once, at the walk's first pause,
+// with every agent then running; every later write comes at a pause, while agents run;
+// the last end, found by the final wait, is pending when the cycle returns (the shell's
+// "cycle ended" takes it with it).
+TEST_F(DispatchCycleTest, TheStatusFileIsWrittenAtThePausesWithTheAgentsThenRunning) {
+  MakeTable(3);
+  for (const char* server : {"S1", "S2", "S3", "S4"}) env.AddSite(dispatch_test::kSiteKey, server);
+  TempDir control;
+  statusRelease = control / "release";
+  setenv("DISPATCH_AGENT_RELEASE", statusRelease.c_str(), 1);
+  statusWrites.clear();
+  launcher::statusWriter = &RecordStatusWrite;
+  RunDispatchCycle();
+  ASSERT_EQ(ReadAgentRecords(records.path()).size(), 4u);
+  ASSERT_FALSE(statusWrites.empty());
+  EXPECT_EQ(statusWrites[0], (StatusWrite{"agent started", 3}));
+  int startsWritten = 0;
+  for (const StatusWrite& w : statusWrites) {
+    EXPECT_GE(w.running, 1) << w;
+    EXPECT_LE(w.running, 3) << w;
+    if (w.change == "agent started") ++startsWritten;
+  }
+  // The burst of three, then at most the fourth launch.
+  EXPECT_LE(startsWritten, 2);
+  const size_t inCycle = statusWrites.size();
+  launcher::FlushStatusChange();
+  launcher::statusWriter = nullptr;
+  ASSERT_EQ(statusWrites.size(), inCycle + 1);
+  EXPECT_EQ(statusWrites.back(), (StatusWrite{"agent ended", 0}));
+  statusRelease.clear();
+}
+
 // --- The merge flags ------------------------------------------------------------------
 
 struct RoamingRow {

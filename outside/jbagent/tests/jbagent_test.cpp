@@ -5,6 +5,7 @@
 // the secondary cache files in the local data directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include "conf.h"
 #include "jbagent.h"
 #include "jbq.h"
+#include "jbq_store.h"
 #include "recfile.h"
 #include "test_support.h"
 #include "util.h"
@@ -132,7 +134,8 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::create_directory(dbDir_));
     ASSERT_TRUE(fs::create_directory(localDir_));
-    ASSERT_EQ(JBQCreateDatabase(db_.c_str(), kQueueName, 30), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(db_, kQueueName, 30), JBQ_OK);
     WriteSettings(dbDir_, "");
     environment_ = {
         "PATH=/usr/bin:/bin",
@@ -446,6 +449,29 @@ TEST_F(AgentTest, TwoAgentsForOneServerStartedAtOnceRunEachJobOnce) {
   EXPECT_EQ(std::set<uint32_t>(items.begin(), items.end()), ids);
 }
 
+// On a queue shared by several machines, an agent renews its heartbeat while its job
+// program runs (every 200 ms here, 30 s in production), so that other machines' agents
+// see it alive however long the job takes.
+TEST_F(AgentTest, AnAgentRenewsItsHeartbeatOnTheServerWhileItsJobRuns) {
+  if (!jbq_tests::OnServer()) GTEST_SKIP() << "the heartbeat is the PostgreSQL store's";
+  environment_.push_back(std::string(JBQ_TEST_HEARTBEAT_MS) + "=200");
+  const std::string marks = root_ / "marks";
+  ASSERT_TRUE(fs::create_directory(marks));
+  const uint32_t job = AddJob("SRV", std::string(kAgentJob) + " wait " + marks);
+  const pid_t agent = StartAgent("SRV");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marks + "/started"); }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Renewed within the last beats, and more than a second after the claim registered it.
+  const std::string beat = jbq_tests::Sql(jbq_tests::LocatorConnection(db_),
+                                          "SELECT clock_timestamp() - heartbeat < interval '800 ms', "
+                                          "heartbeat - registered > interval '1 s' FROM jbdb.agents;");
+  WriteFile(marks + "/release", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_EQ(beat, "t|t");
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
+}
+
 TEST_F(AgentTest, AJobWhoseAgentWasKilledIsFailedByTheNextAgentAndNotRunAgain) {
   const std::string marks = root_ / "marks";
   ASSERT_TRUE(fs::create_directory(marks));
@@ -709,6 +735,81 @@ TEST_F(AgentTest, AFailedItemWriteKeepsTheTemporaryForTheNextAgentAndStopsTheCla
   EXPECT_TRUE(Temporaries().empty());
   EXPECT_EQ(GetJob(third).state, JBQ_STATE_DONE);
   EXPECT_EQ(ItemsIn(Secondaries()), (std::multiset<uint32_t>{first, third}));
+}
+
+// A queue that stays locked by another program past the busy timeout while the agent
+// claims is a failed claim (exit 1, one line naming the cause), never "no more jobs"
+// (exit 0): the job stays pending for the next agent. The agent runs here as a library
+// call, so that the timeout can be shortened and a write lock held across its claim.
+TEST_F(AgentTest, ABusyQueueDuringTheClaimIsAFailedClaimNotTheEndOfTheJobs) {
+  // The queue is made busy by a held SQLite write lock; the server's busy statuses are
+  // tested in PgStore.
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "a held SQLite write lock";
+  const uint32_t job = AddJob("SRV", std::string(kAgentJob) + " exit 0");
+  // The fixture's environment, as the agent's own process would have it.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const std::string& e : environment_) {
+    const std::string name = e.substr(0, e.find('='));
+    const char* before = std::getenv(name.c_str());
+    saved.emplace_back(name, before != nullptr ? std::string("=") + before : std::string());
+    setenv(name.c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+  }
+  const std::string errPath = root_ / "claim-err";
+  const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFile, 0);
+  std::fflush(stderr);
+  const int savedErr = dup(2);
+  dup2(errFile, 2);
+  close(errFile);
+  // The lock is taken right before the claim, after the agent's start-up work on the
+  // queue (the search for the jobs of gone agents), which it would otherwise meet first.
+  struct Holder {
+    std::string path;
+    sqlite3* writer = nullptr;
+    int taken = 0;
+  } holder{db_};
+  SetAgentTestHookBeforeClaim(
+      [](void* context) {
+        auto* h = static_cast<Holder*>(context);
+        if (h->taken++ != 0) return;
+        EXPECT_EQ(sqlite3_open_v2(h->path.c_str(), &h->writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h->writer, "BEGIN IMMEDIATE; INSERT INTO jobs (server, command, state) "
+                                          "VALUES ('X', 'c', 0);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+      },
+      &holder);
+  JBQSetBusyTimeout(100);
+  const std::vector<std::string> args = AgentArgs("SRV");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const int exitCode = RunServerAgent(static_cast<int>(args.size()), argv.data());
+  JBQSetBusyTimeout(JBQ_DEFAULT_BUSY_TIMEOUT_MS);
+  SetAgentTestHookBeforeClaim(nullptr, nullptr);
+  sqlite3_exec(holder.writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder.writer);
+  std::fflush(stderr);
+  dup2(savedErr, 2);
+  close(savedErr);
+  for (const auto& [name, value] : saved) {
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str() + 1, 1);
+  }
+  const std::string err = ReadFile(errPath);
+  EXPECT_EQ(holder.taken, 1) << "one claim, which failed";
+  EXPECT_EQ(exitCode, kAgentExitFailed) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(std::string("the next job of SRV cannot be claimed: ") + JBQStatusText(JBQ_E_BUSY)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_PENDING);
+  EXPECT_TRUE(Secondaries().empty());
+  EXPECT_TRUE(Temporaries().empty());
+  // With the lock gone, the next agent runs it.
+  const ProgramResult next = RunAgent("SRV");
+  EXPECT_EQ(next.exitCode, kAgentExitRan) << next.err;
+  EXPECT_EQ(GetJob(job).state, JBQ_STATE_DONE);
 }
 
 TEST_F(AgentTest, AClosedStandardOutputNeitherKillsTheAgentNorChangesWhatItsJobsGet) {

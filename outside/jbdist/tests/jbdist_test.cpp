@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -92,7 +93,8 @@ JobView View(const std::string& db, uint32_t id) {
 class DllJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(db_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(db_, "Q", 7), JBQ_OK);
     JBQHANDLE handle = 0;
     ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &handle, 1), JBQ_OK);
     ASSERT_EQ(JBQAddJob(handle, "SRV", "first", &other_), JBQ_OK);
@@ -137,17 +139,30 @@ TEST_F(DllJobTest, ReturnCodeAndLogEntryLandOnTheJobByteForByte) {
 // the old libraries (5 s) does not cost the job program its entry or its return code:
 // they are written once the lock is given up.
 TEST_F(DllJobTest, ALockHeldForSecondsDelaysTheEntryAndTheCodeButLosesNeither) {
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; UPDATE jobs SET command = command;", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(holder);
-  std::thread release([holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-    sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-  });
+  // The lock: SQLite's write lock of the file, or on the server the job's row.
+  std::thread release;
+  if (jbq_tests::OnServer()) {
+    auto* holder = new jbq_tests::Session(jbq_tests::LocatorConnection(db_));
+    ASSERT_TRUE(holder->Run(("BEGIN; SELECT 1 FROM jbdb.jobs WHERE id = " + std::to_string(job_) + " FOR UPDATE;").c_str()))
+        << holder->said();
+    release = std::thread([holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+      holder->Run("COMMIT;");
+      delete holder;
+    });
+  } else {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; UPDATE jobs SET command = command;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+    release = std::thread([holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+      sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+    });
+  }
   const auto start = std::chrono::steady_clock::now();
   Result r = RunJob({"7", "written after the lock", "42"}, {IdVar(job_), DbVar()});
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -229,6 +244,37 @@ TEST_F(DllJobTest, EveryEntryAndCodeOfSeveralBusyJobProgramsIsStored) {
   EXPECT_TRUE(view.hasReturnCode);
   EXPECT_LT(view.returnCode, static_cast<uint32_t>(kEntries));
   EXPECT_TRUE(View(db_, other_).log.empty());
+}
+
+// What a job program costs the server: one connection, which JBDIST32.DLL shares with
+// the JBQ32.DLL loaded beside it, and none once it has ended.
+TEST_F(DllJobTest, AJobProgramHoldsOneConnectionForBothLibrariesWhileItRuns) {
+  if (!jbq_tests::OnServer()) GTEST_SKIP() << "counts the sessions of the PostgreSQL server";
+  const std::string connection = jbq_tests::LocatorConnection(db_);
+  const std::string database = connection.substr(connection.find("dbname=") + 7,
+                                                 connection.find(' ', connection.find("dbname=")) -
+                                                     connection.find("dbname=") - 7);
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "' AND pid <> pg_backend_pid();";
+  ASSERT_EQ(jbq_tests::Sql(connection, count), "0");
+  Result r;
+  std::thread job([&] { r = RunJob({"1", "held", "0", "3000"}, {IdVar(job_), DbVar()}); });
+  int most = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    most = std::max(most, std::stoi("0" + jbq_tests::Sql(connection, count)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  job.join();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.values["log"], "0");
+  EXPECT_EQ(r.values["rc"], "0");
+  EXPECT_EQ(most, 1);
+  // A session's backend ends a moment after its client: wait for it, a while at most.
+  std::string after;
+  for (int i = 0; i < 40 && (after = jbq_tests::Sql(connection, count)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(after, "0");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -39,7 +40,8 @@ struct Entry {
 class ClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "Q", 7), JBQ_OK);
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, 1), JBQ_OK);
     ASSERT_EQ(JBQMakeAgentIdentity(&self_), JBQ_OK);
   }
@@ -200,6 +202,50 @@ TEST_F(ClaimTest, SeveralProcessesClaimingAtOnceTakeEachJobOnce) {
   ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, 1), JBQ_OK);
   for (uint32_t id : added) EXPECT_EQ(Get(id).state, JBQ_STATE_DONE) << id;
   EXPECT_EQ(Get(foreign).state, JBQ_STATE_PENDING);
+}
+
+// The race the claim is made for, driven to its worst moment: a second claimer comes
+// between the first one's read of the next job and its taking of it. The read and the
+// update are one write transaction, so the second waits for the first (here past a
+// short busy timeout: JBQ_E_BUSY) and never takes the job that the first has read; once
+// the first has committed, the second takes the next job.
+TEST_F(ClaimTest, AClaimBetweenAnotherClaimsReadAndItsUpdateWaitsAndNeverTakesTheSameJob) {
+  // The server's claim is one statement with a row lock (SKIP LOCKED), with no moment
+  // between its read and its update: its concurrent claimers are tested in PgStore.
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "the SQLite claim's read and update";
+  const uint32_t a = Add("SRV"), b = Add("SRV");
+  struct Between {
+    JBQHANDLE other = 0;
+    const JBQAgentIdentity* self = nullptr;
+    int calls = 0;
+    uint16_t status = 0xFFFF;
+    uint32_t job = 0xFFFFFFFFu;
+  } between;
+  ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &between.other, 1), JBQ_OK);
+  between.self = &self_;
+  JBQTestSetClaimHook(
+      [](void* context) {
+        auto* w = static_cast<Between*>(context);
+        if (w->calls++ != 0) return;  // the second claim's own pass through the hook
+        w->status = JBQClaimNextJob(w->other, "SRV", w->self, &w->job);
+      },
+      &between);
+  JBQSetBusyTimeout(200);
+  uint32_t first = 0;
+  const uint16_t firstStatus = JBQClaimNextJob(handle_, "SRV", &self_, &first);
+  JBQSetBusyTimeout(JBQ_DEFAULT_BUSY_TIMEOUT_MS);
+  JBQTestSetClaimHook(nullptr, nullptr);
+  EXPECT_EQ(between.calls, 1);
+  EXPECT_EQ(between.status, JBQ_E_BUSY);
+  EXPECT_EQ(between.job, 0u);
+  EXPECT_EQ(firstStatus, JBQ_OK);
+  EXPECT_EQ(first, a);
+  uint32_t second = 0;
+  EXPECT_EQ(JBQClaimNextJob(between.other, "SRV", &self_, &second), JBQ_OK);
+  EXPECT_EQ(second, b);
+  EXPECT_EQ(Get(a).state, JBQ_STATE_RUNNING);
+  EXPECT_EQ(Get(b).state, JBQ_STATE_RUNNING);
+  JBQCloseQueue(between.other);
 }
 
 // A process that has ended and been reaped: its pid names nobody.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -57,7 +58,8 @@ bool HasTable(const std::string& path, const char* table) {
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "Q", 7), JBQ_OK);
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, JBQ_OPEN_MODE), JBQ_OK);
     ASSERT_EQ(JBQMakeAgentIdentity(&self_), JBQ_OK);
   }
@@ -109,6 +111,10 @@ TEST_F(OutputTest, BothStreamsAreKeptUpTo64KiBAndReadBackAlsoReadOnly) {
 
   // Removing the job removes what was kept of it.
   ASSERT_EQ(JBQRemoveJob(handle_, id), JBQ_OK);
+  if (jbq_tests::OnServer()) {
+    EXPECT_EQ(jbq_tests::Sql(jbq_tests::LocatorConnection(path_), "SELECT count(*) FROM jbdb.job_output;"), "0");
+    return;
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* s = nullptr;

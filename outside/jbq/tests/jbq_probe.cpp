@@ -1,12 +1,14 @@
 // jbq_probe: one queue operation in a process of its own, so that a test can run it
 // under another user or with a file size limit. Prints "status=<n>" (the operation's
 // status) and exits 0 once the operation was tried.
-// Usage: jbq_probe [--fsize BYTES] <JBDB.DST> open|add|log-big|read
+// Usage: jbq_probe [--fsize BYTES] <JBDB.DST> open|add|log-big|read|maps
 //   open     open the queue and close it
 //   add      add a job for server "S"
 //   log-big  append a 256 KiB entry to the log of job 1
 //   read     open the queue for reading only and list its jobs: also prints
 //            "jobs=<id>,<id>,... " before the status
+//   maps     open the queue, and print "libpq=1 " before the status when libpq is
+//            mapped into the process then, else "libpq=0 "
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -49,6 +51,15 @@ int main(int argc, char** argv) {
   } else if (status == JBQ_OK && op == "log-big") {
     const std::string text(256 * 1024, 'x');
     status = JBQAddLogEntry(handle, 1, 1, text.c_str());
+  } else if (op == "maps") {
+    bool mapped = false;
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, maps) != nullptr)
+        if (std::strstr(line, "/libpq.so") != nullptr) mapped = true;
+      std::fclose(maps);
+    }
+    std::printf("libpq=%d ", mapped ? 1 : 0);
   } else if (op != "open" && op != "add" && op != "log-big" && op != "read") {
     return 2;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jbq.h"
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace {
@@ -58,7 +59,8 @@ int CollectEntry(const JBQLogEntry* e, void* context) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "MAIN QUEUE", 30), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "MAIN QUEUE", 30), JBQ_OK);
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle_, 1), JBQ_OK);
     ASSERT_NE(handle_, 0u);
   }
@@ -192,6 +194,44 @@ TEST_F(QueueTest, ListFiltersByServer) {
   EXPECT_EQ(jobs[1].id, c);
 }
 
+// Server names in 8-bit code pages come back byte for byte, and only ASCII letters
+// match without regard to case: a non-ASCII byte matches itself alone, also where a
+// code page pairs it with another as upper and lower case (CP1252 \xC9 and \xE9).
+TEST_F(QueueTest, CodePageServerNamesKeepTheirBytesAndFoldOnlyAsciiLetters) {
+  struct Case {
+    const char* what;
+    std::string added, asked;
+    bool same;
+  } cases[] = {
+      {"CP1252, ASCII letters in other case", "Serveur\xC9t\xE9", "SERVEUR\xC9T\xE9", true},
+      {"CP1252, the accented letter in other case", "Serveur\xC9t\xE9", "serveur\xE9t\xE9", false},
+      {"CP932 katakana, as written", "\x83\x54\x81\x5B\x83\x6F-01", "\x83\x54\x81\x5B\x83\x6F-01", true},
+      {"CP932 katakana, another katakana", "\x83\x54\x81\x5B\x83\x6F-01", "\x83\x54\x81\x5B\x83\x70-01", false},
+      // A second byte in the ASCII letter range folds like a letter, in both stores.
+      {"CP932 second bytes in the letter range", "\x83\x41srv", "\x83\x61SRV", true},
+      {"UTF-8", "s\xC3\xA9rveur", "S\xC3\xA9RVEUR", true},
+  };
+  JBQAgentIdentity self{};
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t id = 0, claimed = 0;
+    ASSERT_EQ(JBQAddJob(handle_, c.added.c_str(), "c", &id), JBQ_OK);
+    std::vector<Job> listed;
+    ASSERT_EQ(JBQListJobs(handle_, c.asked.c_str(), CollectJob, &listed), JBQ_OK);
+    ASSERT_EQ(listed.size(), c.same ? 1u : 0u);
+    if (c.same) {
+      EXPECT_EQ(listed[0].server, c.added);
+    }
+    EXPECT_EQ(JBQClaimNextJob(handle_, c.asked.c_str(), &self, &claimed), c.same ? JBQ_OK : JBQ_E_NOJOB);
+    if (c.same) {
+      EXPECT_EQ(claimed, id);
+      ASSERT_EQ(JBQCompleteJob(handle_, id, &self, 0), JBQ_OK);
+    }
+    ASSERT_EQ(JBQRemoveJob(handle_, id), JBQ_OK);
+  }
+}
+
 TEST_F(QueueTest, RemovedJobIdsAreNeverGivenAgain) {
   uint32_t first = 0, again = 0;
   ASSERT_EQ(JBQAddJob(handle_, "S", "c", &first), JBQ_OK);
@@ -250,6 +290,12 @@ TEST_F(QueueTest, LogKeepsKindAndBytesInOrder) {
 
   // Removing a job removes its log: a new job never inherits entries.
   ASSERT_EQ(JBQRemoveJob(handle_, id), JBQ_OK);
+  if (jbq_tests::OnServer()) {
+    EXPECT_EQ(jbq_tests::Sql(jbq_tests::LocatorConnection(path_),
+                             "SELECT count(*) FROM jbdb.exec_log WHERE job_id = " + std::to_string(id) + ";"),
+              "0");
+    return;
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
@@ -264,6 +310,7 @@ TEST_F(QueueTest, LogKeepsKindAndBytesInOrder) {
 }
 
 TEST_F(QueueTest, TheDatabaseIsInWalMode) {
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "a property of the SQLite file";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* mode = nullptr;
@@ -354,7 +401,8 @@ TEST(QueueCreate, RefusesExistingFilesAndBadQueues) {
 class EnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(JBQCreateDatabase(path_.c_str(), "Q", 7), JBQ_OK);
+    if (jbq_tests::OnServer()) JBQ_REQUIRE_SERVER();
+    ASSERT_EQ(jbq_tests::CreateQueue(path_, "Q", 7), JBQ_OK);
     JBQHANDLE handle = 0;
     ASSERT_EQ(JBQOpenQueueEx(path_.c_str(), &handle, 1), JBQ_OK);
     ASSERT_EQ(JBQAddJob(handle, "S", "c", &id_), JBQ_OK);

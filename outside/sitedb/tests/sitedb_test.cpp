@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "jbq_store.h"
 #include "sitedb.h"
 #include "test_support.h"
 
@@ -61,9 +62,20 @@ std::vector<std::string> Servers(const std::vector<Walked>& sites) {
   return names;
 }
 
+// The tests of this fixture hold on either store: in the suite's run on the PostgreSQL
+// server (JBQ_TEST_STORE=postgresql) SITES.DST is a locator of a database of its own.
 class SiteDbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(SiteDbCreate(dir_.path().c_str()), SITEDB_OK); }
+  void SetUp() override {
+    if (jbq_tests::OnServer()) {
+      JBQ_REQUIRE_SERVER();
+      ASSERT_EQ(SiteDbCreateOnServer(dir_.path().c_str(),
+                                     jbq_tests::Connection(jbq_tests::NewDatabase()).c_str(), 0),
+                SITEDB_OK);
+      return;
+    }
+    ASSERT_EQ(SiteDbCreate(dir_.path().c_str()), SITEDB_OK);
+  }
   void Add(const char* key, const char* server, int64_t position = SITEDB_POSITION_AT_END) {
     ASSERT_EQ(SiteDbAdd(dir_.path().c_str(), key, server, position), SITEDB_OK) << key << server;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jbq_store.h"
 #include "test_support.h"
 
 namespace distctl_test {
@@ -155,9 +156,16 @@ inline std::string Joined(const std::vector<std::string>& args) {
 // commands run against it through --settings, or through TELVARO_SETTINGS with RunEnv.
 class EnvironmentTest : public ::testing::Test {
  protected:
+  // The environment's queue is on the run's store: an SQLite file, or in the suite's
+  // run on the PostgreSQL server a database of its own there (--store).
   void SetUp() override {
-    Output r = Distctl(pin_, {"env", "create", env_, "--site-key", "EAST", "--queue", "Main",
-                              "--retention", "14"});
+    std::vector<std::string> args{"env", "create", env_, "--site-key", "EAST", "--queue", "Main", "--retention", "14"};
+    if (jbq_tests::OnServer()) {
+      JBQ_REQUIRE_SERVER();
+      args.push_back("--store");
+      args.push_back("postgresql:" + jbq_tests::Connection(jbq_tests::NewDatabase()));
+    }
+    Output r = Distctl(pin_, args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   // A command run against the fixture's environment: --settings goes first.

@@ -111,6 +111,11 @@ TEST_F(EnvToolTest, CreateRefusesBadInputWithExit2AndMakesNothing) {
       // One character more than the launcher's 260 for <dir>/local/DISTDATA.DAT.
       {"env", "create", base + "/" + std::string(room + 1, 'd'), "--site-key", "K"},
       {"env", "create", fresh, "--site-key", "K", "--settings", dir_ / "x.ini"},
+      {"env", "create", fresh, "--site-key", "K", "--store", "mysql:host=x"},
+      {"env", "create", fresh, "--site-key", "K", "--store", "postgresql:"},
+      {"env", "create", fresh, "--site-key", "K", "--store", "postgresql:  "},
+      {"env", "create", fresh, "--site-key", "K", "--attach"},
+      {"env", "create", fresh, "--site-key", "K", "--store", "sqlite", "--attach"},
       {"env", "frobnicate"},
       {"env"},
   };
@@ -179,6 +184,7 @@ TEST_F(EnvToolTest, CreateRefusesANonEmptyDirectoryUnlessForcedAndKeepsABackup) 
 // Committed rows may still sit in the write-ahead log of a database another program has
 // open; the backup keeps the log with its database, so that none of them is lost.
 TEST_F(EnvToolTest, ForcedCreateKeepsTheWriteAheadLogWithTheBackup) {
+  if (jbq_tests::OnServer()) GTEST_SKIP() << "the write-ahead log is the SQLite file's";
   sqlite3* held = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &held), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(held, "PRAGMA wal_autocheckpoint=0; INSERT INTO jobs(server, command, "
@@ -364,6 +370,59 @@ TEST_F(EnvToolTest, AnEnvironmentWithoutItsDatabasesIsReported) {
   }
   EXPECT_FALSE(fs::exists(db_));
   EXPECT_FALSE(fs::exists(sites_));
+}
+
+// Two distribution servers on one queue: the second environment joins the first one's
+// queue on the server (--attach), and each sees the jobs the other adds.
+TEST(DistctlStore, ASecondEnvironmentAttachesToTheQueueOnTheServerAndSharesItsJobs) {
+  if (!jbq_tests::OnServer()) GTEST_SKIP() << "runs in the suite's run on the PostgreSQL server";
+  JBQ_REQUIRE_SERVER();
+  test_support::TempDir dir;
+  const std::string pin = dir / "pinned";
+  const std::string store = "postgresql:" + jbq_tests::Connection(jbq_tests::NewDatabase());
+  const std::string east = dir / "east", west = dir / "west";
+  Output first = Distctl(pin, {"env", "create", east, "--site-key", "EAST", "--queue", "Shared", "--store", store});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(ReadFile(east + "/db/JBDB.DST"), "TELVARO-STORE postgresql 1\n" + store.substr(11) + "\n");
+  // Without --attach the database's queue is not made again.
+  Output again = Distctl(pin, {"env", "create", west, "--site-key", "WEST", "--store", store});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("--attach joins it"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(west));
+  // --attach on a database without a queue makes nothing either.
+  Output empty = Distctl(pin, {"env", "create", west, "--site-key", "WEST", "--attach", "--store",
+                               "postgresql:" + jbq_tests::Connection(jbq_tests::NewDatabase())});
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_NE(empty.err.find("holds no queue"), std::string::npos) << empty.err;
+  EXPECT_FALSE(fs::exists(west));
+  Output second = Distctl(pin, {"env", "create", west, "--site-key", "WEST", "--store", store, "--attach"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+
+  Output added = Distctl(pin, {"--settings", east + "/TELVARO.INI", "job", "add", "SRV1", "setup.exe"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  Output listed = Distctl(pin, {"--settings", west + "/TELVARO.INI", "job", "list", "--no-header"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, added.out.substr(0, added.out.find('\n')) + "  pending  -  SRV1  setup.exe\n");
+  Output shown = Distctl(pin, {"--settings", west + "/TELVARO.INI", "env", "show"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("Shared"), std::string::npos) << shown.out;
+
+  // The site database is on the server too: one table, each environment's key in it.
+  EXPECT_EQ(ReadFile(west + "/db/SITES.DST"), "TELVARO-STORE postgresql 1\n" + store.substr(11) + "\n");
+  for (const auto& [env, server] : {std::pair<std::string, const char*>{east, "SRV1"}, {west, "SRV2"}}) {
+    Output site = Distctl(pin, {"--settings", env + "/TELVARO.INI", "site", "add", server});
+    ASSERT_EQ(site.exitCode, 0) << site.err;
+  }
+  Output sites = Distctl(pin, {"--settings", west + "/TELVARO.INI", "site", "list", "--all", "--no-header"});
+  ASSERT_EQ(sites.exitCode, 0) << sites.err;
+  EXPECT_NE(sites.out.find("EAST"), std::string::npos) << sites.out;
+  EXPECT_NE(sites.out.find("SRV1"), std::string::npos) << sites.out;
+  EXPECT_NE(sites.out.find("WEST"), std::string::npos) << sites.out;
+  Output removed = Distctl(pin, {"--settings", east + "/TELVARO.INI", "site", "remove", "srv1"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err << " (the name's ASCII case does not count)";
+  Output mine = Distctl(pin, {"--settings", east + "/TELVARO.INI", "site", "list", "--no-header"});
+  ASSERT_EQ(mine.exitCode, 0) << mine.err;
+  EXPECT_EQ(mine.out, "");
 }
 
 }  // namespace
