@@ -1,7 +1,7 @@
 // bench_fleet: the launcher's one-shot cycle as a fleet would run it. First one launcher
 // over 200 sites (a job each, at most 20 agents at once) on each store: an SQLite file
-// against a queue and site table on a PostgreSQL server. Then the fleet: 4 launchers of
-// 200 sites each (4 environments, 4 site keys, 4 local data directories) one-shot at
+// against a queue and site table on a PostgreSQL server. Then the fleet: four launchers
+// of 200 sites each (4 environments, 4 site keys, 4 local data directories) one-shot at
 // the same time on one server's queue, against one launcher over all 800 sites on that
 // server. Each scenario is run `repeat` times and its median wall time compared.
 //
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                      std::to_string(Median(postgres)), std::to_string(Median(sqlite)),
                      Median(postgres) / Median(sqlite), "-");
 
-  // 4 launchers x `sites` on one server's queue against one launcher over 4 x `sites`.
+  // Four launchers x `sites` on one server's queue against one launcher over 4 x `sites`.
   std::vector<double> fleet, single;
   for (int r = 0; r < repeat; ++r) {
     fleet.push_back(RunLaunchers(MakeFleet(fresh(), server.NewDatabase(), 4, sites), sites));

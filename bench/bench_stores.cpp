@@ -1,5 +1,5 @@
-// bench_stores: the queue's two stores side by side. Claim throughput of 1, 4, 16 and
-// 64 agents (separate processes, each claiming and completing until no job is left),
+// bench_stores: the queue's two stores side by side. Claim throughput of 1, 4, 16 or
+// as many as 64 agents (separate processes, each claiming and completing until no job is left),
 // with one server each and with one server for all, on an SQLite file and on a
 // PostgreSQL server; then the prune's lookups for N cache items (half of their jobs
 // gone) on each: the set of present ids read once, every "absent" confirmed by a lookup.
