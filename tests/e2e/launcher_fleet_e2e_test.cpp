@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -231,6 +233,74 @@ TEST_F(FleetE2E, AServerThatGoesDownMidCycleCostsNoItemAndTheNextCycleWorks) {
   for (const e2e::JobRecord& r : e2e::ReadJobRecords(record))
     if (r.event == "start") ++starts[r.job];
   for (const auto& [job, n] : starts) EXPECT_EQ(n, 1) << "job " << job << " started " << n << " times";
+}
+
+// The sessions a cycle holds on the server, counted in pg_stat_activity while its agents'
+// jobs wait: never more than the README's sizing rule for one distribution server
+// (2 x MAXSERVERAGENTS + 3), and, while MAXSERVERAGENTS jobs wait, at least one for the
+// launcher and one for each running agent (these job programs load neither library).
+TEST_F(FleetE2E, TheSessionsOfACycleStayWithinTheSizingRuleAndCoverEveryRunningAgent) {
+  constexpr int kAgents = 3, kSites = 12;
+  SetSetting("Agents", "TERMINATE", "1");
+  SetSetting("Agents", "MAXSERVERAGENTS", std::to_string(kAgents));
+  std::string error;
+  const std::string database = jbq_tests::Sql(connection_, "SELECT current_database();", &error);
+  ASSERT_NE(database, "") << error;
+  const std::string record = dir_ / "jobs.rec", gate = dir_ / "gate";
+  std::set<uint32_t> jobs;
+  for (int i = 1; i <= kSites; ++i) {
+    const std::string name = "S" + std::to_string(i);
+    AddSite(name);
+    jobs.insert(AddJob(name, e2e::JobCommand("--record " + record + " --wait-for " + gate)));
+  }
+  // The sessions of the queue's database, by a connection to another database.
+  const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database +
+                            "' AND backend_type = 'client backend';";
+  auto sessions = [&] {
+    const std::string n = jbq_tests::Sql(jbq_tests::Server().admin, count);
+    return n.empty() ? -1 : std::stoi(n);
+  };
+  ASSERT_EQ(sessions(), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> most{0}, failed{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      const int n = sessions();
+      if (n < 0) ++failed;
+      if (n > most) most = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::optional<int> exit;
+  std::vector<int> whileWaiting;
+  {
+    LauncherProcess launcher(LauncherEnvironment(dir_ / "rt"), {.errFile = dir_ / "err"});
+    const bool allRunning = e2e::WaitUntil(
+        [&] { return e2e::ReadJobRecords(record).size() >= size_t(kAgents); }, std::chrono::seconds(60));
+    // With the gate shut, exactly kAgents jobs run, each under its agent.
+    for (int i = 0; allRunning && i < 20; ++i) {
+      whileWaiting.push_back(sessions());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t started = e2e::ReadJobRecords(record).size();
+    EXPECT_TRUE(test_support::WriteFile(gate, ""));
+    EXPECT_TRUE(allRunning) << launcher.Errors();
+    EXPECT_EQ(started, size_t(kAgents)) << "more jobs ran at once than MAXSERVERAGENTS";
+    exit = launcher.WaitFor(std::chrono::seconds(120));
+    EXPECT_EQ(launcher.Messages(), "");
+  }
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(exit, std::optional<int>(0));
+  EXPECT_EQ(failed, 0) << "pg_stat_activity could not be read";
+  EXPECT_LE(most, 2 * kAgents + 3);
+  ASSERT_FALSE(whileWaiting.empty());
+  for (int n : whileWaiting) {
+    EXPECT_GE(n, kAgents + 1) << "fewer sessions than the launcher and its running agents hold";
+    EXPECT_LE(n, 2 * kAgents + 3);
+  }
+  for (uint32_t id : jobs) EXPECT_EQ(JobState(id), "done") << id;
 }
 
 }  // namespace

@@ -525,6 +525,85 @@ TEST_F(AgentTest, AJobWhoseAgentWasKilledIsFailedByTheNextAgentAndNotRunAgain) {
   EXPECT_EQ(JobIdOf(s.items[1]), later);
 }
 
+// Agents of another machine (the test-only machine id) on the queue: one killed with
+// SIGKILL while its job program runs, one left running. The killed one's lock goes with
+// its session at once, but its claim is judged gone only once its heartbeat is older
+// than the grace; then its job is failed with a log entry and never run again, while the
+// live one, beating, keeps its job. On an SQLite file a claim of another machine cannot
+// be judged at all and is left alone. A grace of 5 s stands for 90 s.
+TEST_F(AgentTest, AKilledAgentOfAnotherMachineIsGoneOnlyAfterTheGraceAndItsJobNeverRunsAgain) {
+  constexpr uint32_t kGraceMs = 5000;
+  environment_.push_back(std::string(JBQ_TEST_HEARTBEAT_MS) + "=200");
+  environment_.push_back(std::string(JBQ_TEST_MACHINE_ID) + "=the-other-machine");
+  const std::string killedMarks = root_ / "killed", aliveMarks = root_ / "alive";
+  ASSERT_TRUE(fs::create_directory(killedMarks));
+  ASSERT_TRUE(fs::create_directory(aliveMarks));
+  const uint32_t killedJob = AddJob("KILLED", std::string(kAgentJob) + " wait " + killedMarks);
+  const uint32_t aliveJob = AddJob("ALIVE", std::string(kAgentJob) + " wait " + aliveMarks);
+  const pid_t killed = StartAgent("KILLED");
+  const pid_t alive = StartAgent("ALIVE");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(killedMarks + "/started"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(aliveMarks + "/started"); }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  const Clock::time_point killedAt = Clock::now();
+  WriteFile(killedMarks + "/release", "");  // the orphaned job program may end now
+
+  // This process judges as an agent of this machine would.
+  JBQSetAgentLimits(kGraceMs, JBQ_AGENT_HARD_LIMIT_MS);
+  JBQAgentIdentity self{};
+  ASSERT_EQ(JBQMakeAgentIdentity(&self), JBQ_OK);
+  JBQHANDLE h = 0;
+  ASSERT_EQ(JBQOpenQueueEx(db_.c_str(), &h, JBQ_OPEN_MODE), JBQ_OK);
+  auto recover = [&](const char* server) {
+    uint32_t count = 99;
+    EXPECT_EQ(JBQFailOrphanedJobs(h, server, &self, &count), JBQ_OK) << server;
+    return count;
+  };
+  const uint32_t atOnce = recover("KILLED");
+  const bool withinGrace = Clock::now() - killedAt < std::chrono::milliseconds(kGraceMs - 1000);
+  if (withinGrace) {
+    EXPECT_EQ(atOnce, 0u) << "judged gone before the grace";
+  }
+  EXPECT_EQ(recover("ALIVE"), 0u);
+
+  std::this_thread::sleep_until(killedAt + std::chrono::milliseconds(kGraceMs + 1000));
+  const bool onServer = jbq_tests::OnServer();
+  EXPECT_EQ(atOnce + recover("KILLED"), onServer ? 1u : 0u);
+  EXPECT_EQ(recover("ALIVE"), 0u);
+  EXPECT_EQ(GetJob(aliveJob).state, JBQ_STATE_RUNNING);
+  JBQSetAgentLimits(JBQ_AGENT_GRACE_MS, JBQ_AGENT_HARD_LIMIT_MS);
+  if (onServer) {
+    EXPECT_EQ(GetJob(killedJob).state, JBQ_STATE_FAILED);
+    const std::vector<Entry> log = Log(killedJob);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, JBQ_LOG_KIND_AGENT);
+    EXPECT_NE(log[0].text.find("holds no session on the server and sent no heartbeat for"), std::string::npos)
+        << log[0].text;
+    EXPECT_NE(log[0].text.find("is not run again"), std::string::npos) << log[0].text;
+  } else {
+    EXPECT_EQ(GetJob(killedJob).state, JBQ_STATE_RUNNING);
+  }
+  uint32_t again = 0;
+  EXPECT_EQ(JBQClaimNextJob(h, "KILLED", &self, &again), JBQ_E_NOJOB);
+  JBQCloseQueue(h);
+
+  // A new agent for the killed one's server, on that machine, runs nothing of it: on
+  // the server the job is failed already; on an SQLite file this agent, of the same
+  // machine, finds the killed one's process gone and fails it.
+  const ProgramResult r = RunAgent("KILLED");
+  EXPECT_EQ(r.exitCode, kAgentExitRan) << r.err;
+  EXPECT_EQ(ReadFile(killedMarks + "/started"), std::to_string(killedJob) + "\n");  // ran once
+  EXPECT_EQ(GetJob(killedJob).state, JBQ_STATE_FAILED);
+  EXPECT_EQ(Log(killedJob).size(), 1u);
+
+  WriteFile(aliveMarks + "/release", "");
+  ASSERT_EQ(::waitpid(alive, &status, 0), alive);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kAgentExitRan) << status;
+  EXPECT_EQ(GetJob(aliveJob).state, JBQ_STATE_DONE);
+}
+
 // The jobs of the items the files hold. Each file must read whole; a temporary of an
 // agent killed a moment ago may also end in a torn append or an item whose mark was
 // still to come, or be no longer than a header when the kill came while the agent was

@@ -1,6 +1,7 @@
 // Careless input: stored text is printed escaped wherever it appears, names and commands
 // that would mislead are refused (exit 2, nothing changed), and commands whose effect an
-// operator might not expect say what they did.
+// operator might not expect say what they did. On either store: the suite runs again
+// with the environment's queue and sites on the test run's PostgreSQL server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,12 +27,19 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
   ASSERT_EQ(JBQAddJob(handle, "SRV1", "a.exe", &id), JBQ_OK);
   JBQCloseQueue(handle);
   // The queue library refuses such a command itself now; written behind its back.
-  RawSql(db_, "UPDATE jobs SET server = 'SRV' || char(27) || '[2J', command = command || "
-              "char(10) || '99  done  0  FORGED  row' || char(155) || '31m' WHERE id = 1");
+  StoreSql(db_,
+           "UPDATE jobs SET server = 'SRV' || char(27) || '[2J', command = command || "
+           "char(10) || '99  done  0  FORGED  row' || char(155) || '31m' WHERE id = 1",
+           "UPDATE jbdb.jobs SET server = '\\x5352561b5b324a'::bytea, command = command || "
+           "'\\x0a'::bytea || convert_to('99  done  0  FORGED  row', 'UTF8') || '\\xc29b33316d'::bytea "
+           "WHERE id = 1;");
   // The site library keeps C0 controls out of the names it lists; a C1 control written
   // in UTF-8 passes it and acts on a terminal all the same.
-  RawSql(sites_, "INSERT INTO sites (site_key, server_name, position) VALUES ('EAST', 'S' || "
-                 "char(155) || '2J', 0)");
+  StoreSql(sites_,
+           "INSERT INTO sites (site_key, server_name, position) VALUES ('EAST', 'S' || "
+           "char(155) || '2J', 0)",
+           "INSERT INTO sitedb.sites (site_key, server_name, position) VALUES ('EAST'::bytea, "
+           "'\\x53c29b324a'::bytea, 0);");
 
   Output listed = Run({"job", "list", "--no-header"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -53,7 +61,8 @@ TEST_F(CarelessInputTest, StoredTextIsPrintedEscapedEverywhere) {
 
   // JSON gives the exact text, escaped as JSON (the escapes in the JSON library's
   // spelling; the C1 control escaped too, so that it never reaches a terminal).
-  RawSql(db_, "UPDATE jobs SET added_at = '2026-01-02T03:04:05.678Z'");
+  StoreSql(db_, "UPDATE jobs SET added_at = '2026-01-02T03:04:05.678Z'",
+           "UPDATE jbdb.jobs SET added_at = '2026-01-02T03:04:05.678Z';");
   Output json = Run({"job", "list", "--json"});
   ASSERT_EQ(json.exitCode, 0);
   EXPECT_EQ(json.out,

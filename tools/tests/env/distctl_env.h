@@ -51,8 +51,13 @@ inline Output Distctl(const std::string& pinDir, const std::vector<std::string>&
 // opened read-write: as the last one to close it then takes the write-ahead log and the
 // shared-memory file away, as the tools' connections do, where a read-only one would
 // leave them behind and change what a later reader finds.
+inline std::string DumpServerDatabase(const std::string& locator);
+inline bool IsLocator(const std::string& path) {
+  return test_support::ReadFile(path).rfind("TELVARO-STORE ", 0) == 0;
+}
 inline std::string DumpDatabase(const std::string& path) {
   if (!fs::exists(path)) return "(none)\n";
+  if (IsLocator(path)) return DumpServerDatabase(path);
   sqlite3* db = nullptr;
   std::string dump;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -83,6 +88,28 @@ inline std::string DumpDatabase(const std::string& path) {
   return dump;
 }
 
+// Every row of every table of the stores' schemas in the database a locator names, as
+// text, each table's rows in order.
+inline std::string DumpServerDatabase(const std::string& locator) {
+  const std::string connection = jbq_tests::LocatorConnection(locator);
+  std::string error;
+  const std::string tables = jbq_tests::Sql(connection,
+                                            "SELECT table_schema || '.' || table_name FROM information_schema.tables "
+                                            "WHERE table_schema IN ('jbdb', 'sitedb') ORDER BY 1;",
+                                            &error);
+  if (!error.empty() || tables.empty()) return "(unreadable: " + error + ")\n";
+  std::string dump;
+  size_t at = 0;
+  while (at <= tables.size()) {
+    size_t end = tables.find('\n', at);
+    if (end == std::string::npos) end = tables.size();
+    const std::string table = tables.substr(at, end - at);
+    dump += "[" + table + "]\n" + jbq_tests::Sql(connection, "SELECT t::text FROM " + table + " t ORDER BY 1;") + "\n";
+    at = end + 1;
+  }
+  return dump;
+}
+
 // Runs one statement on an SQLite file behind the libraries' back (rows no tool would
 // write); fails the test when SQLite refuses it.
 inline void RawSql(const std::string& path, const std::string& sql) {
@@ -93,6 +120,19 @@ inline void RawSql(const std::string& path, const std::string& sql) {
       << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
+}
+
+// Runs one statement behind the libraries' back on the store of the run: `sqlite` on an
+// SQLite file, `server` on the database a locator names; fails the test when the store
+// refuses it.
+inline void StoreSql(const std::string& path, const std::string& sqlite, const std::string& server) {
+  if (!IsLocator(path)) {
+    RawSql(path, sqlite);
+    return;
+  }
+  std::string error;
+  jbq_tests::Sql(jbq_tests::LocatorConnection(path), server, &error);
+  EXPECT_EQ(error, "") << server;
 }
 
 // What an environment holds: its files' names, the settings bytes and the databases' rows.
