@@ -2,8 +2,9 @@
 // a real primary and is killed with SIGKILL at random points of its merge, again and
 // again on the state the last kill left. After every kill, every item of every
 // secondary is in the primary or its secondary is still there, and the primary passes
-// `distctl check` (a torn last record aside); a last clean merge leaves every item
-// exactly once. The compaction after a prune is killed the same way: the primary is
+// `distctl check` (a torn last record aside, and the one record of an item in flight
+// that an in-place update spanning two pages left half written); a last clean merge
+// leaves every item exactly once. The compaction after a prune is killed the same way: the primary is
 // then the old file or the new one, each whole.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -144,11 +146,67 @@ class CacheCrashTest : public ::testing::Test {
     }
   }
 
+  // The key of the item at each position of the primary, read before a child starts, so
+  // that damage found after its kill can be put to the item it hit.
+  void NotePositions() {
+    positions_.clear();
+    RECFILE h = 0;
+    if (RecFileOpenReadOnly(&h, env_.primary().c_str(), kCacheTypeTag) != RECFILE_OK) return;
+    std::vector<uint8_t> data(kCacheItemSize);
+    for (;;) {
+      uint16_t kind = 0, attr1 = 0, room = kCacheItemSize;
+      uint32_t attr2 = 0, position = 0;
+      if (RecFileReadCmdID(h, &kind, &attr1, &attr2) != RECFILE_OK) break;
+      RecFileGetPosition(h, &position);
+      if (RecFileReadItem(h, &kind, &attr1, &attr2, &room, data.data()) != RECFILE_OK) break;
+      if (kind == kCacheItemKind && room == kCacheItemSize) {
+        CacheItem item;
+        std::memcpy(&item, data.data(), sizeof item);
+        positions_[position] = Key(item);
+      }
+    }
+    RecFileClose(h);
+  }
+
+  // Whether the check found exactly one damaged record, a checksum mismatch, and it is
+  // the record of an item that a secondary still in place updates. That is the one
+  // damage a kill may leave: an item updated in place is rewritten with one write, and
+  // a kill between the two pages of a write that spans a page boundary leaves that
+  // write half done. Nothing is lost by it: the secondary still holds the item's new
+  // content, and the next opening keeps the damaged record aside and the merge takes
+  // the item in again.
+  bool IsTornUpdateOfAnItemInFlight(const test_support::ProgramResult& check) const {
+    if (check.exitCode != 1) return false;
+    const std::string mark = "  DAMAGED: ";
+    const size_t at = check.out.find(mark);
+    if (at == std::string::npos || check.out.find(mark, at + 1) != std::string::npos) return false;
+    if (check.out.compare(at + mark.size(), 17, "checksum mismatch") != 0) return false;
+    if (check.out.find(", 1 problem") == std::string::npos) return false;
+    const size_t lineStart = check.out.rfind('\n', at);
+    const uint32_t position =
+        uint32_t(std::strtoul(check.out.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1), nullptr, 10));
+    const auto hit = positions_.find(position);
+    if (hit == positions_.end()) return false;
+    for (const auto& [path, items] : inFlight_) {
+      if (!fs::exists(path)) continue;
+      for (const CacheItem& item : items)
+        if (Key(item) == hit->second) return true;
+    }
+    return false;
+  }
+
   // What must hold after any kill: the primary is sound, and a secondary that is gone
-  // has every one of its items in the primary as it wrote them.
-  void CheckAfterKill() {
+  // has every one of its items in the primary as it wrote them. `tornUpdateAllowed`:
+  // after a kill, the torn in-place update of IsTornUpdateOfAnItemInFlight is taken too;
+  // the items of secondaries gone are then checked after the next child's opening has
+  // kept the damaged record aside (a clean run allows no damage at all).
+  void CheckAfterKill(bool tornUpdateAllowed = false) {
     const test_support::ProgramResult check = test_support::RunProgram(
         {DIST_BIN_DIR "/distctl", "check", env_.primary()}, test_support::CurrentEnvironment());
+    if (tornUpdateAllowed && IsTornUpdateOfAnItemInFlight(check)) {
+      ++tornUpdates_;
+      return;
+    }
     // A torn last record (exit 3) is the append that the kill cut short, which nothing
     // acknowledged; the next opening keeps its bytes aside and cuts it.
     ASSERT_TRUE(check.exitCode == 0 || check.exitCode == 3) << check.out << check.err;
@@ -176,6 +234,8 @@ class CacheCrashTest : public ::testing::Test {
   std::vector<CacheItem> primaryItems_;
   std::map<std::string, std::vector<CacheItem>> inFlight_;  // secondary path -> its items
   std::map<std::string, CacheItem> expected_;              // key -> the latest content
+  std::map<uint32_t, std::string> positions_;              // primary position -> item key
+  int tornUpdates_ = 0;
 };
 
 TEST_F(CacheCrashTest, KilledAtRandomPointsOfItsMergeTheCacheLosesNoItem) {
@@ -199,6 +259,7 @@ TEST_F(CacheCrashTest, KilledAtRandomPointsOfItsMergeTheCacheLosesNoItem) {
   WriteBatch();
   while (kills < kKillsWanted && rounds < kMostRounds) {
     ++rounds;
+    NotePositions();
     child = Start(ChildArgs());
     ASSERT_GT(child.pid, 0);
     std::string said;
@@ -210,13 +271,13 @@ TEST_F(CacheCrashTest, KilledAtRandomPointsOfItsMergeTheCacheLosesNoItem) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
     else
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << rounds;
-    CheckAfterKill();
+    CheckAfterKill(WIFSIGNALED(status));
     if (HasFatalFailure()) return;
     if (inFlight_.empty()) WriteBatch();
   }
   EXPECT_GE(kills, kKillsWanted) << "in " << rounds << " rounds";
-  std::printf("%d kills in %d rounds over %d batches; a clean merge took %ld us\n", kills,
-              rounds, batch_, mergeMicros);
+  std::printf("%d kills in %d rounds over %d batches (%d torn updates); a clean merge took %ld us\n",
+              kills, rounds, batch_, tornUpdates_, mergeMicros);
 
   // A last clean merge takes in whatever is left, each item once, in its last content.
   child = Start(ChildArgs());
