@@ -27,7 +27,11 @@ pgbin=$(pg_config --bindir 2>/dev/null) || { echo "pg_config not found: install 
 [ -x "$pgbin/initdb" ] || { echo "no PostgreSQL server in $pgbin: install postgresql" >&2; exit 1; }
 # The server refuses to run as root: it runs as nobody then, in a directory it owns.
 as_server=()
-if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+server_user=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+  as_server=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  server_user=nobody
+fi
 pgdir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-fleet-pg.XXXXXX")
 chmod 711 "$pgdir"
 [ "$(id -u)" -eq 0 ] && chown 65534:65534 "$pgdir"
@@ -40,7 +44,7 @@ stop_server() {
 }
 trap stop_server EXIT
 
-step "A PostgreSQL server of the demo's own in $pgdir (socket only, as ${as_server:+nobody}${as_server:-$(id -un)})"
+step "A PostgreSQL server of the demo's own in $pgdir (socket only, as $server_user)"
 run "${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -A trust --no-sync -E SQL_ASCII --locale=C >/dev/null
 printf "listen_addresses = ''\nunix_socket_directories = '%s'\nport = 5432\nmax_connections = 50\n" "$pgdir" \
   >>"$pgdir/data/postgresql.conf"
