@@ -89,58 +89,12 @@ constexpr const char* kSchema =
 
 // --- Parameters and results ---------------------------------------------------------
 
-// One parameter of a statement: text, or bytes sent as binary (bytea); null: SQL NULL.
-struct Param {
-  std::string storage;
-  bool isNull = true;
-  int binary = 0;
-};
-
-Param Null() { return Param{}; }
-Param Text(const char* text) {
-  Param p;
-  if (text == nullptr) return p;
-  p.storage = text;
-  p.isNull = false;
-  return p;
-}
-Param Int(int64_t value) {
-  Param p;
-  p.storage = std::to_string(value);
-  p.isNull = false;
-  return p;
-}
-Param Bytes(const void* data, size_t length) {
-  Param p;
-  p.storage.assign(length != 0 ? static_cast<const char*>(data) : "", length);
-  p.isNull = false;
-  p.binary = 1;
-  return p;
-}
-Param Bytes(const char* text) { return text == nullptr ? Null() : Bytes(text, std::strlen(text)); }
-
-// A result, cleared when it goes.
-class Result {
- public:
-  Result(const pq::Api* api, PGresult* r) : api_(api), r_(r) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() {
-    if (r_ != nullptr) api_->clear(r_);
-  }
-  PGresult* get() const { return r_; }
-  int Rows() const { return api_->ntuples(r_); }
-  bool IsNull(int row, int column) const { return api_->getisnull(r_, row, column) != 0; }
-  const char* Value(int row, int column) const { return api_->getvalue(r_, row, column); }
-  int64_t Int(int row, int column) const { return std::strtoll(Value(row, column), nullptr, 10); }
-  // A bytea column in the hex form ("\x4142").
-  std::string Bytes(int row, int column) const { return BytesOfHex(Value(row, column)); }
-  uint64_t Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
-
- private:
-  const pq::Api* api_;
-  PGresult* r_;
-};
+using pq::Bytes;
+using pq::Int;
+using pq::Null;
+using pq::Param;
+using pq::Result;
+using pq::Text;
 
 // --- Statuses -------------------------------------------------------------------------
 
@@ -196,15 +150,7 @@ uint16_t SetLockTimeout(JBQPgStore* store);
 // Runs one statement; JBQ_OK with the result in *out when it succeeded (rows or none).
 uint16_t Run(JBQPgStore* store, const char* sql, const std::vector<Param>& params, Result** out) {
   const pq::Api* api = store->api;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const Param& p : params) {
-    values.push_back(p.isNull ? nullptr : p.storage.c_str());
-    lengths.push_back(static_cast<int>(p.storage.size()));
-    formats.push_back(p.binary);
-  }
-  PGresult* r = api->execParams(store->conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                                lengths.data(), formats.data(), 0);
+  PGresult* r = pq::ExecParams(api, store->conn, sql, params);
   const ExecStatusType s = r != nullptr ? api->resultStatus(r) : PGRES_FATAL_ERROR;
   if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
     *out = new Result(api, r);
@@ -1113,14 +1059,6 @@ uint16_t WriteLocator(const char* path, const char* connection) {
 }
 
 uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn) { return ConnectStatus(api, conn); }
-
-std::string BytesOfHex(const char* hex) {
-  if (hex[0] != '\\' || hex[1] != 'x') return hex;
-  std::string out(std::strlen(hex + 2) / 2, '\0');
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
-  return out;
-}
 
 uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result) {
   return ResultStatus(api, conn, result);

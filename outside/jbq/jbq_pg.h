@@ -86,8 +86,6 @@ uint16_t WriteLocator(const char* path, const char* connection);
 // The status of a connection that could not be made, and of a statement that failed.
 uint16_t ConnectionFailure(const pq::Api* api, PGconn* conn);
 uint16_t StatementFailure(const pq::Api* api, PGconn* conn, const PGresult* result);
-// A bytea value in the hex form ("\x4142") as its bytes; other text as it is.
-std::string BytesOfHex(const char* hex);
 
 // The SQL that makes the function <schema>.fold(bytea): the bytes with the ASCII letters
 // lowered and every other byte as it is, the key of comparisons of server names.

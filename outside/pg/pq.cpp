@@ -1,6 +1,8 @@
 // pq.cpp: the table of libpq's functions, filled once per process from the library
 // that the platform's file (pq_linux.cpp, pq_win32.cpp) opens.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "pq.h"
@@ -51,6 +53,59 @@ PGconn* Connect(const Api* api, const char* conninfo) {
   if (conn != nullptr) api->setNoticeProcessor(conn, DropNotice, nullptr);
   return conn;
 }
+
+Param Null() { return Param{}; }
+
+Param Text(const char* text) {
+  Param p;
+  if (text == nullptr) return p;
+  p.storage = text;
+  p.isNull = false;
+  return p;
+}
+
+Param Int(int64_t value) {
+  Param p;
+  p.storage = std::to_string(value);
+  p.isNull = false;
+  return p;
+}
+
+Param Bytes(const void* data, size_t length) {
+  Param p;
+  p.storage.assign(length != 0 ? static_cast<const char*>(data) : "", length);
+  p.isNull = false;
+  p.binary = 1;
+  return p;
+}
+
+Param Bytes(const char* text) { return text == nullptr ? Null() : Bytes(text, std::strlen(text)); }
+
+Param Bytes(const std::string& bytes) { return Bytes(bytes.data(), bytes.size()); }
+
+PGresult* ExecParams(const Api* api, PGconn* conn, const char* sql, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    values.push_back(p.isNull ? nullptr : p.storage.c_str());
+    lengths.push_back(static_cast<int>(p.storage.size()));
+    formats.push_back(p.binary);
+  }
+  return api->execParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                         formats.data(), 0);
+}
+
+std::string BytesOfHex(const char* hex) {
+  if (hex[0] != '\\' || hex[1] != 'x') return hex;
+  std::string out(std::strlen(hex + 2) / 2, '\0');
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(hex[2 + 2 * i]) << 4 | digit(hex[3 + 2 * i]));
+  return out;
+}
+
+int64_t Result::Int(int row, int column) const { return std::strtoll(Value(row, column), nullptr, 10); }
+
+uint64_t Result::Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
 
 const Api* Load(std::string* why) {
   if (const Api* api = loaded.load(std::memory_order_acquire)) return api;

@@ -9,7 +9,9 @@
 
 #include <stddef.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 typedef struct pg_conn PGconn;
@@ -99,6 +101,53 @@ void ReserveStandardDescriptors();
 // where the launcher's and the agent's lines are read by operators and service
 // managers. What a failure means reaches the caller through the statuses.
 PGconn* Connect(const Api* api, const char* conninfo);
+
+// --- Statements, as both stores run them --------------------------------------------
+
+// One parameter of a statement: text, or bytes sent as binary (bytea); null: SQL NULL.
+struct Param {
+  std::string storage;
+  bool isNull = true;
+  int binary = 0;
+};
+Param Null();
+Param Text(const char* text);  // null text: SQL NULL
+Param Int(int64_t value);
+Param Bytes(const void* data, size_t length);
+Param Bytes(const char* text);  // null text: SQL NULL
+Param Bytes(const std::string& bytes);
+
+// One statement with its parameters (PQexecParams, the results in the text form); the
+// result as libpq gives it (null when libpq is out of memory).
+PGresult* ExecParams(const Api* api, PGconn* conn, const char* sql, const std::vector<Param>& params);
+
+// A bytea value in the hex form ("\x4142") as its bytes; other text as it is.
+std::string BytesOfHex(const char* hex);
+
+// A result, cleared when it goes (or when another takes its place).
+class Result {
+ public:
+  explicit Result(const Api* api, PGresult* r = nullptr) : api_(api), r_(r) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() { Reset(nullptr); }
+  void Reset(PGresult* r) {
+    if (r_ != nullptr) api_->clear(r_);
+    r_ = r;
+  }
+  PGresult* get() const { return r_; }
+  int Rows() const { return api_->ntuples(r_); }
+  bool IsNull(int row, int column) const { return api_->getisnull(r_, row, column) != 0; }
+  const char* Value(int row, int column) const { return api_->getvalue(r_, row, column); }
+  int64_t Int(int row, int column) const;
+  // A bytea column in the hex form ("\x4142") as its bytes.
+  std::string Bytes(int row, int column) const { return BytesOfHex(Value(row, column)); }
+  uint64_t Changed() const;
+
+ private:
+  const Api* api_;
+  PGresult* r_;
+};
 
 // A function of a library that this process has loaded already (by its file name, as
 // the loader knows it); null when the library is not loaded or has no such function.

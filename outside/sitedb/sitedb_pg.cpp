@@ -63,56 +63,10 @@ uint16_t FromQueue(uint16_t status) {
   }
 }
 
-struct Param {
-  std::string bytes;
-  bool isNull = true;
-  int binary = 0;
-};
-Param Bytes(const char* text) {
-  Param p;
-  if (text != nullptr) {
-    p.bytes = text;
-    p.isNull = false;
-    p.binary = 1;
-  }
-  return p;
-}
-Param Bytes(const std::string& bytes) {
-  Param p;
-  p.bytes = bytes;
-  p.isNull = false;
-  p.binary = 1;
-  return p;
-}
-Param Int(int64_t value) {
-  Param p;
-  p.bytes = std::to_string(value);
-  p.isNull = false;
-  return p;
-}
-
-// A result, cleared when it goes.
-class Result {
- public:
-  Result(const pq::Api* api) : api_(api) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { Reset(nullptr); }
-  void Reset(PGresult* r) {
-    if (r_ != nullptr) api_->clear(r_);
-    r_ = r;
-  }
-  int Rows() const { return api_->ntuples(r_); }
-  bool IsNull(int row, int column) const { return api_->getisnull(r_, row, column) != 0; }
-  int64_t Int(int row, int column) const { return std::strtoll(api_->getvalue(r_, row, column), nullptr, 10); }
-  // A bytea column (in the hex form) as its bytes.
-  std::string Bytes(int row, int column) const { return jbq::pg::BytesOfHex(api_->getvalue(r_, row, column)); }
-  uint64_t Changed() const { return std::strtoull(api_->cmdTuples(r_), nullptr, 10); }
-
- private:
-  const pq::Api* api_;
-  PGresult* r_ = nullptr;
-};
+using pq::Bytes;
+using pq::Int;
+using pq::Param;
+using pq::Result;
 
 // The status of a statement's result: SITEDB_OK with the result in *out when it
 // succeeded (rows or none).
@@ -131,17 +85,7 @@ uint16_t Finish(SitePgStore* store, PGresult* r, Result* out) {
 }
 
 uint16_t Run(SitePgStore* store, const char* sql, const std::vector<Param>& params, Result* out) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const Param& p : params) {
-    values.push_back(p.isNull ? nullptr : p.bytes.c_str());
-    lengths.push_back(static_cast<int>(p.bytes.size()));
-    formats.push_back(p.binary);
-  }
-  return Finish(store,
-                store->api->execParams(store->conn, sql, static_cast<int>(params.size()), nullptr,
-                                       values.data(), lengths.data(), formats.data(), 0),
-                out);
+  return Finish(store, pq::ExecParams(store->api, store->conn, sql, params), out);
 }
 
 // Statements without parameters, possibly several (PQexecParams takes one).
