@@ -20,12 +20,16 @@ constexpr DWORD kPollMilliseconds = 10;
 
 // True when the agent behind the handle has ended, with its exit code. An agent that
 // ended with exit code 259 reads as STILL_ACTIVE; only a wait with no time-out tells it
-// from a running one. A handle whose exit code cannot be read counts as running.
+// from a running one. The agent may end between the two calls, so once the wait says it
+// has, the code is read again: the first 259 may have been "still running". A handle
+// whose exit code cannot be read counts as running.
 bool AgentHasEnded(HANDLE process, DWORD* exitCode) {
   *exitCode = 0;
   if (!GetExitCodeProcess(process, exitCode)) return false;
   if (*exitCode != STILL_ACTIVE) return true;
-  return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+  if (!GetExitCodeProcess(process, exitCode)) *exitCode = STILL_ACTIVE;
+  return true;
 }
 
 // The countdown's poll period: a cycle comes when a tick finds wPollDelay minutes
