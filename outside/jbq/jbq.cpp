@@ -132,6 +132,36 @@ bool ValidQueueName(const char* name) {
 
 // --- Opening ----------------------------------------------------------------------------
 
+// jbq_gather_ids(id, list): an aggregate that appends each id to the std::vector<uint32_t>
+// bound as `list` (a pointer of the type kJobIdsPointerType, which SQL text cannot
+// forge). Ids outside what a cache item can name are passed over; the schema refuses
+// them anyway. It may be used in the library's own statements only, never in the
+// database's schema (views, triggers).
+constexpr const char kJobIdsPointerType[] = "jbq_job_ids";
+
+void GatherJobIdsStep(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* ids = static_cast<std::vector<uint32_t>*>(sqlite3_value_pointer(values[1], kJobIdsPointerType));
+  if (ids == nullptr) {
+    sqlite3_result_error(context, "jbq_gather_ids: no id list", -1);
+    return;
+  }
+  const int64_t id = sqlite3_value_int64(values[0]);
+  if (id < 1 || id > 0xFFFFFFFFll) return;
+  try {
+    ids->push_back(static_cast<uint32_t>(id));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void GatherJobIdsFinal(sqlite3_context* context) { sqlite3_result_null(context); }
+
+// The library's own SQL functions on a new connection.
+bool AddFunctions(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "jbq_gather_ids", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, GatherJobIdsStep, GatherJobIdsFinal, nullptr) == SQLITE_OK;
+}
+
 // Opens an existing JBDB.DST read-write (reading only when write-protected), never
 // creating it, set up for sharing with other processes. *db is null on failure.
 uint16_t OpenDatabase(const char* path, sqlite3** db) {
@@ -150,6 +180,10 @@ uint16_t OpenDatabase(const char* path, sqlite3** db) {
     sqlite3_close(handle);
     return status;
   }
+  if (!AddFunctions(handle)) {
+    sqlite3_close(handle);
+    return JBQ_E_FAILED;
+  }
   *db = handle;
   return JBQ_OK;
 }
@@ -165,6 +199,10 @@ uint16_t OpenDatabaseForReading(const char* path, sqlite3** db, sqlite_support::
   if (failure != Failure::kNone) return StatusOf(failure);
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_handler(handle, BusyHandler, nullptr);
+  if (!AddFunctions(handle)) {
+    sqlite3_close(handle);
+    return JBQ_E_FAILED;
+  }
   *db = handle;
   return JBQ_OK;
 }
@@ -630,7 +668,9 @@ struct OutputRows {
 // job): two lookups at the ends of the table's b-tree, an upper bound of the count.
 uint16_t JobIdSpanOn(sqlite3* db, uint64_t* span) {
   *span = 0;
-  Statement s(db, "SELECT min(id), max(id) FROM jobs;");
+  // Each bound in a query of its own: SQLite reads a lone min() or max() of the key from
+  // one end of the table, but scans every row for the two together.
+  Statement s(db, "SELECT (SELECT min(id) FROM jobs), (SELECT max(id) FROM jobs);");
   if (!s.ok()) return PrepareStatus(db, s);
   const int rc = s.Step();
   if (rc != SQLITE_ROW) return StatusOf(db, rc);
@@ -639,24 +679,21 @@ uint16_t JobIdSpanOn(sqlite3* db, uint64_t* span) {
   return JBQ_OK;
 }
 
+// The ids of the job table, read from the table itself (never an index): gathered by the
+// aggregate jbq_gather_ids into the vector bound as ?1, so that the read of 100,000 ids
+// is one step of the statement rather than one per job.
 uint16_t ReadJobIdsOn(sqlite3* db, std::vector<uint32_t>* ids) {
   ids->clear();
-  Statement s(db, "SELECT id FROM jobs NOT INDEXED;");
+  Statement s(db, "SELECT jbq_gather_ids(id, ?1) FROM jobs NOT INDEXED;");
   if (!s.ok()) return PrepareStatus(db, s);
-  for (;;) {
-    const int rc = s.Step();
-    if (rc == SQLITE_DONE) return JBQ_OK;
-    if (rc != SQLITE_ROW) return StatusOf(db, rc);
-    const int64_t id = s.Int(0);
-    // Ids outside what a cache item can name cannot be asked about; the schema refuses
-    // them anyway.
-    if (id < 1 || id > 0xFFFFFFFFll) continue;
-    try {
-      ids->push_back(static_cast<uint32_t>(id));
-    } catch (const std::bad_alloc&) {
-      return JBQ_E_FAILED;
-    }
+  if (sqlite3_bind_pointer(s.get(), 1, ids, kJobIdsPointerType, nullptr) != SQLITE_OK) return JBQ_E_FAILED;
+  int rc = s.Step();
+  if (rc == SQLITE_ROW) rc = s.Step();
+  if (rc != SQLITE_DONE) {
+    ids->clear();
+    return StatusOf(db, rc);
   }
+  return JBQ_OK;
 }
 
 // Appends one line of the check's report to the finding: lines joined with "; ", the

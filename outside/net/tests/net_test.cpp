@@ -159,3 +159,35 @@ TEST(NetGetDateTime, RefusesAnotherServer) {
 }
 
 }  // namespace
+
+// The calls within one second share one conversion, but never across a change of zone:
+// a zone set (and loaded) between two calls of the same second is seen by the second.
+TEST(NetGetDateTime, AZoneChangedWithinTheSecondIsSeenAtOnce) {
+  const char* saved = getenv("TZ");
+  const std::string savedTz = saved ? saved : "";
+  uint8_t east[6] = {}, again[6] = {}, west[6] = {};
+  // Up to a few tries, so that all three calls fall into one second.
+  bool oneSecond = false;
+  for (int attempt = 0; attempt < 5 && !oneSecond; ++attempt) {
+    setenv("TZ", "XYZ-5", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    ASSERT_EQ(NetGetDateTime(0, east), NET_OK);
+    ASSERT_EQ(NetGetDateTime(0, again), NET_OK);
+    setenv("TZ", "ABC+3", 1);
+    tzset();
+    ASSERT_EQ(NetGetDateTime(0, west), NET_OK);
+    oneSecond = time(nullptr) == before;
+  }
+  if (saved)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(oneSecond);
+  EXPECT_EQ(memcmp(east, again, sizeof east), 0);
+  // Eight hours apart: UTC+5 against UTC-3.
+  EXPECT_EQ(east[3], (west[3] + 8) % 24);
+  EXPECT_EQ(east[4], west[4]);
+  EXPECT_EQ(east[5], west[5]);
+}
