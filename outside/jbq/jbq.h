@@ -444,9 +444,11 @@ JBQ_API void JBQTestSetClaimHook(void (*hook)(void* context), void* context);
 // and of every index on it (and nothing else of the database: the other tables, their
 // large rows and the free list are left out, so its cost grows with the jobs alone). It
 // checks each page's format and cells, the order of the keys against their parents'
-// bounds, pages and overflow chains used twice, and each row's NOT NULL and CHECK
-// constraints and column types; it does not compare index contents with the table (the
-// answers come from the table's b-tree alone). integrity_check(jobs) would add that
+// bounds, pages and overflow chains used twice, and each row's NOT NULL constraints and
+// column types; it does not compare index contents with the table (the answers come
+// from the table's b-tree alone), and it leaves out the CHECK constraints on the values
+// of id and state (a value out of its range does not hide a row from a lookup; leaving
+// them out saves a sixth of the check; the connection enforces them again afterwards). integrity_check(jobs) would add that
 // comparison, for nothing the answers depend on: on a table with one index it costs
 // about four times as much.
 

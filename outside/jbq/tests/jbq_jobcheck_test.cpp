@@ -170,6 +170,28 @@ TEST(QueueJobTableCheck, ASoundTableIsSound) {
   JBQCloseQueue(handle);
 }
 
+// The check leaves the CHECK constraints out while it runs; the handle's connection
+// enforces them again afterwards, whatever the check found.
+TEST(QueueJobTableCheck, TheValueConstraintsHoldAgainAfterTheCheck) {
+  TempDir dir;
+  const std::string path = MakeDatabase(dir);
+  AddJobs(path, 10);
+  JBQHANDLE handle = 0;
+  ASSERT_EQ(JBQOpenQueueEx(path.c_str(), &handle, JBQ_OPEN_MODE), JBQ_OK);
+  ASSERT_EQ(JBQCheckJobTable(handle, nullptr, 0), JBQ_OK);
+  sqlite3* db = JBQStateFromHandle(handle)->db;
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO jobs (server, command, state) VALUES ('S', 'c', 9);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_CONSTRAINT_CHECK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO jobs (id, server, command, state) VALUES (0, 'S', 'c', 0);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_CONSTRAINT_CHECK);
+  uint32_t found = 7;
+  ASSERT_EQ(JBQLookupJob(handle, 10, &found), JBQ_OK);
+  EXPECT_EQ(found, 1u) << "the lookup's statement works after the check";
+  JBQCloseQueue(handle);
+}
+
 // Whatever indexes a schema gives the job table, the check covers them: a damaged index
 // page is found, although no answer about a job passes through it.
 TEST(QueueJobTableCheck, DamageInAnIndexOfTheJobTableIsFound) {
