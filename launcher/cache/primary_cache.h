@@ -253,7 +253,19 @@ class PrimaryCache {
   void RebuildAfterPrune(const Unreadable& seen);
   void RewriteAfterPrune();
   bool RebuildFromDamagedHeader();
+  // A secondary whose items are written into the primary but not yet known to be on
+  // disk there, and what becomes of it once they are.
+  enum class Disposal { kDelete, kKeepAside, kKeepWithDamagedHeader };
+  struct MergedSecondary {
+    char path[BASE_PATH_BUFFER];
+    Disposal disposal;
+    Unreadable unreadable;
+  };
+  // The most secondaries whose items wait for the one sync of a merge: past it, the
+  // merge syncs and disposes of them before it reads the next one.
+  static constexpr size_t kMergedBeforeSync = 32;
   uint16_t MergeOneSecondary(const char* secondaryPath);
+  uint16_t DisposeOfMerged();
   void PublishTemporariesBeforeMerge();
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
   void KeepSecondaryWithDamagedHeader(const char* secondaryPath, const Unreadable& seen);
@@ -270,6 +282,9 @@ class PrimaryCache {
   // True when the merge's match index is there to answer (built at its first use).
   bool UseMatchIndex();
   void BuildMatchIndex();
+
+  MergedSecondary merged[kMergedBeforeSync];
+  size_t mergedCount = 0;
 
   char cachePath[BASE_PATH_BUFFER];
   RECFILE recordFile = 0;

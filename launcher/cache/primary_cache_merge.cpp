@@ -2,9 +2,11 @@
 // primary: the walk over the directory, the reading of one secondary, and the writing
 // of one item into the primary over its match or after the last record. How the match
 // is found is in primary_cache_match.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "cache_files.h"
 #include "launcher_state.h"
@@ -45,6 +47,11 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
   std::memset(path, 0, sizeof path);
   PathDirectory(path, cachePath);
   PathAppend(path, kCacheFilePattern);
+  // The secondaries' items are written into the primary without a sync each: one sync
+  // puts those of every secondary read so far on disk (at the end, or once
+  // kMergedBeforeSync of them wait), and only then are those secondaries deleted. Until
+  // then each still holds its items, so a crash loses none.
+  RecFileDeferSyncs(recordFile, 1);
   const int32_t search = DirFindFirst(path, found);
   if (search != -1) {
     do {
@@ -55,12 +62,56 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
       // The primary itself, in whatever letter case the search spells it, is passed
       // over; so is a path that could not be formed.
       if (whole && lstrcmpiA(path, cachePath) != 0) mergeStatus = MergeOneSecondary(path);
+      if (mergeStatus == kStatusOk && mergedCount == kMergedBeforeSync) mergeStatus = DisposeOfMerged();
     } while (mergeStatus == kStatusOk && DirFindNext(search, found) != 0);
     DirFindClose(search);
   }
+  // What was written is put on disk after a failure too; the secondaries merged before
+  // it go then, the failed one stays.
+  const uint16_t disposed = DisposeOfMerged();
+  if (mergeStatus == kStatusOk) mergeStatus = disposed;
+  RecFileDeferSyncs(recordFile, 0);
   matchIndex = nullptr;
   MemBlockFree(found);
   return mergeStatus;
+}
+
+// One sync of the primary for the secondaries merged since the last one; once it holds,
+// each of them is deleted (or kept aside, as its merge found). A failed sync keeps them
+// all, items written but not known to be on disk: the next merge takes them in again
+// over their copies. Its status is the merge status.
+uint16_t PrimaryCache::DisposeOfMerged() {
+  const size_t count = mergedCount;
+  mergedCount = 0;
+  const uint16_t synced = recordFile != 0 ? RecFileSync(recordFile) : RECFILE_OK;
+  if (synced != RECFILE_OK) {
+    if (count != 0 && mergeFailure[0] == '\0') {
+      const char* status = RecFileStatusText(synced);
+      const char* cause = RecFileLastCauseText();
+      const bool systemCause = (synced == RECFILE_E_IO || synced == RECFILE_E_NOSPACE ||
+                                synced == RECFILE_E_ACCESS) &&
+                               *cause != '\0' && std::strcmp(cause, status) != 0;
+      char others[48] = "";
+      if (count > 1) std::snprintf(others, sizeof others, " (and %u more)", unsigned(count - 1));
+      std::string text = std::string(merged[0].path) + others + " into " + cachePath + ": " + status;
+      if (systemCause) text += std::string(" (") + cause + ")";
+      // Cut to fit where the paths are long.
+      const size_t length = std::min(text.size(), sizeof mergeFailure - 1);
+      std::memcpy(mergeFailure, text.data(), length);
+      mergeFailure[length] = '\0';
+    }
+    return synced;
+  }
+  // Every item taken from them is on disk in the primary by now.
+  for (size_t i = 0; i < count; ++i) {
+    const MergedSecondary& m = merged[i];
+    switch (m.disposal) {
+      case Disposal::kDelete: DeleteFileA(m.path); break;
+      case Disposal::kKeepAside: KeepSecondaryAside(m.path, m.unreadable); break;
+      case Disposal::kKeepWithDamagedHeader: KeepSecondaryWithDamagedHeader(m.path, m.unreadable); break;
+    }
+  }
+  return kStatusOk;
 }
 
 // One secondary of the merge: opened (passed over when it does not open), read from its
@@ -90,10 +141,6 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     return kStatusOk;
   }
   RecFileSetCompression(secondary, 0);
-  // The secondary's items are written into the primary without a sync each: one sync
-  // puts them all on disk below, before the secondary is deleted. Until then the
-  // secondary still holds every one of them, so a crash loses none.
-  RecFileDeferSyncs(recordFile, 1);
   // A secondary that cannot be positioned at its first record counts as one without
   // records.
   uint16_t mergeStatus = kStatusOk;
@@ -124,11 +171,6 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
   }
   if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
-  // What was written is put on disk after a failure too; a failed sync keeps the
-  // secondary, whose items the next merge takes in again over their copies.
-  RecFileDeferSyncs(recordFile, 0);
-  const uint16_t synced = recordFile != 0 ? RecFileSync(recordFile) : RECFILE_OK;
-  if (mergeStatus == kStatusOk) mergeStatus = synced;
   if (mergeStatus != kStatusOk) {
     // Said now, while the system's cause of the failed write is the last one noted.
     const char* status = RecFileStatusText(mergeStatus);
@@ -140,14 +182,15 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
                   systemCause ? " (" : "", systemCause ? cause : "", systemCause ? ")" : "");
   }
   RecFileClose(secondary);
-  // Every item taken from it is on disk in the primary by now.
+  // It goes (or is kept aside) once the sync of the merge has put its items on disk.
   if (mergeStatus == kStatusOk) {
-    if (damagedHeader)
-      KeepSecondaryWithDamagedHeader(secondaryPath, unreadable);
-    else if (unreadable.count == 0)
-      DeleteFileA(secondaryPath);
-    else
-      KeepSecondaryAside(secondaryPath, unreadable);
+    MergedSecondary& m = merged[mergedCount++];
+    std::memcpy(m.path, secondaryPath, sizeof m.path);
+    m.path[sizeof m.path - 1] = '\0';
+    m.disposal = damagedHeader             ? Disposal::kKeepWithDamagedHeader
+                 : unreadable.count == 0 ? Disposal::kDelete
+                                         : Disposal::kKeepAside;
+    m.unreadable = unreadable;
   }
   return mergeStatus;
 }

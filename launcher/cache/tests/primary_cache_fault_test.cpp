@@ -164,35 +164,31 @@ TEST_F(FaultTest, AWriteThatFailsOnTheSecondOfThreeSecondariesEndsTheMerge) {
   EXPECT_EQ(Listing(env_.local()), std::set<std::string>{kPrimaryCacheName});
 }
 
-// A secondary's items reach the disk with one sync, after all of them are written and
-// before the secondary is deleted: the journal of the merge shows, per secondary, its
-// four writes (two items, two marks) and then one sync; a sync that fails keeps that
-// secondary (its items written but not known to be on disk) and ends the merge with the
-// sync's status; the next merge takes it in again over its copies, without twins.
-TEST_F(FaultTest, EachSecondaryIsSyncedOnceBeforeItGoesAndAFailedSyncKeepsIt) {
+// The secondaries of one merge reach the disk with one sync, after all their items are
+// written and before any of them is deleted. A sync that fails keeps every one of them
+// (their items written but not known to be on disk) and ends the merge with the sync's
+// status, naming them; the next merge takes them in again over their copies, without
+// twins, and again with one sync: the journal shows each secondary's two items put over
+// their copies in place (a write each) and then that one sync.
+TEST_F(FaultTest, TheSecondariesOfAMergeAreSyncedOnceBeforeTheyGoAndAFailedSyncKeepsThemAll) {
   PrimaryCache cache(env_.primary().c_str());
   std::vector<CacheItem> items;
   const std::vector<std::string> order = ThreeSecondaries(env_, &items);
   ASSERT_EQ(order.size(), 3u);
   ASSERT_EQ(cache.Open(env_.queue()), RECFILE_OK);
 
-  // The second secondary's sync fails.
-  RecFileTestInjectFault(RECFILE_FAULT_SYNC, 1, RECFILE_E_IO);
+  RecFileTestInjectFault(RECFILE_FAULT_SYNC, 0, RECFILE_E_IO);
   EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_E_IO);
-  EXPECT_EQ(std::string(cache.mergeFailure), env_.file(order[1]) + " into " + env_.primary() +
+  EXPECT_EQ(std::string(cache.mergeFailure), env_.file(order[0]) + " (and 2 more) into " + env_.primary() +
                                                  ": input/output error");
-  EXPECT_FALSE(fs::exists(env_.file(order[0])));
-  EXPECT_TRUE(fs::exists(env_.file(order[1])));
-  EXPECT_TRUE(fs::exists(env_.file(order[2])));
-  EXPECT_EQ(Items(env_.primary()).size(), 4u) << "written, if not yet known to be on disk";
+  for (const std::string& name : order) EXPECT_TRUE(fs::exists(env_.file(name))) << name;
+  EXPECT_EQ(Items(env_.primary()).size(), 6u) << "written, if not yet known to be on disk";
 
-  // Then, journalled: the kept secondary replaces its own two items in place (a write
-  // each, one sync), the third appends its two items and marks (four writes, one sync).
   RecFileTestJournalStart();
   EXPECT_EQ(cache.MergeSecondaries(0), RECFILE_OK);
   const uint32_t ops = RecFileTestJournalOps();
   RecFileTestJournalStop();
-  EXPECT_EQ(ops, 2u + 1u + 4u + 1u);
+  EXPECT_EQ(ops, 6u + 1u);
   cache.Close();
   EXPECT_EQ(Items(env_.primary()).size(), 6u);
   EXPECT_EQ(Records(env_.primary()).size(), 12u);
