@@ -1,9 +1,12 @@
 // status_file_linux.cpp: the status file written whole on Linux: "LAUNCHER.STATUS.new"
-// with mode 0640 (the launcher's group may read it, others not), renamed into place.
-// Nothing is synced: after a crash the lock, not the file, tells that none runs.
+// with mode 0640 (the launcher's group may read it, others not), swapped into place.
+// Nothing is synced: after a crash the lock, not the file, tells that none runs (and
+// the file may then be empty or stale; the readers say so).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdio.h>  // renameat2
 
 #include <cerrno>
 #include <cstdio>
@@ -43,9 +46,21 @@ bool ReplaceStatusFile(const std::string& path, const std::string& text, std::st
     ok = false;
     error = errno;
   }
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
+  // Swapped with the old file (RENAME_EXCHANGE) rather than renamed over it: a reader
+  // finds the old content or the new one, never no file, as with a rename; but ext4
+  // starts writing a file's data out when it is renamed over another (half a
+  // millisecond, at every pause of a wait that has news to show), and a swap is not
+  // such a rename. The old content, then under the temporary name, is removed. Where
+  // there is no old file yet, or the file system cannot swap, a plain rename.
+  if (ok) {
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      unlink(temporary.c_str());
+      return true;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+      ok = false;
+      error = errno;
+    }
   }
   if (!ok) {
     unlink(temporary.c_str());

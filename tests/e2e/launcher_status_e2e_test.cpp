@@ -72,6 +72,8 @@ TEST_F(LauncherStatusE2E, TheStatusFileShowsTheCycleWhileItRunsAndAfterIt) {
   struct stat st {};
   ASSERT_EQ(stat(statusFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Each write is swapped into place: nothing of an earlier one is left beside it.
+  EXPECT_FALSE(fs::exists(statusFile + ".new"));
   const auto text = Distctl({"status"});
   EXPECT_EQ(text.exitCode, 0) << text.err;
   EXPECT_TRUE(std::regex_search(text.out, std::regex("cycle running since [0-9-]+ [0-9:]+, 1 agent running\n"
