@@ -29,7 +29,7 @@ trap 'rm -f "$rows"' EXIT
 # Goals of the Google Benchmark rows, by benchmark name; "-" where none is set.
 goal_of() {
   case "$1" in
-    bench_cache/BM_Prune/checked/100000/*) echo "<= 10 (x a plain read)" ;;
+    bench_cache/BM_Prune/checked/100000/0/*) echo "<= 10 (x a plain read)" ;;
     bench_cache/BM_Prune/check/*) echo "<= 0.2 (of the prune)" ;;
     *) echo "-" ;;
   esac
