@@ -266,6 +266,7 @@ class PrimaryCache {
   static constexpr size_t kMergedBeforeSync = 32;
   uint16_t MergeOneSecondary(const char* secondaryPath);
   uint16_t DisposeOfMerged();
+  void TellMergeFailure(const char* what, uint16_t status);
   void PublishTemporariesBeforeMerge();
   void KeepSecondaryAside(const char* secondaryPath, const Unreadable& seen);
   void KeepSecondaryWithDamagedHeader(const char* secondaryPath, const Unreadable& seen);

@@ -83,22 +83,15 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
 uint16_t PrimaryCache::DisposeOfMerged() {
   const size_t count = mergedCount;
   mergedCount = 0;
+  // With no secondary waiting, what is pending (a prune's delete marks, the written part
+  // of a secondary that failed and stays) reaches the disk at the next sync or the close.
+  if (count == 0) return kStatusOk;
   const uint16_t synced = recordFile != 0 ? RecFileSync(recordFile) : RECFILE_OK;
   if (synced != RECFILE_OK) {
-    if (count != 0 && mergeFailure[0] == '\0') {
-      const char* status = RecFileStatusText(synced);
-      const char* cause = RecFileLastCauseText();
-      const bool systemCause = (synced == RECFILE_E_IO || synced == RECFILE_E_NOSPACE ||
-                                synced == RECFILE_E_ACCESS) &&
-                               *cause != '\0' && std::strcmp(cause, status) != 0;
-      char others[48] = "";
-      if (count > 1) std::snprintf(others, sizeof others, " (and %u more)", unsigned(count - 1));
-      std::string text = std::string(merged[0].path) + others + " into " + cachePath + ": " + status;
-      if (systemCause) text += std::string(" (") + cause + ")";
-      // Cut to fit where the paths are long.
-      const size_t length = std::min(text.size(), sizeof mergeFailure - 1);
-      std::memcpy(mergeFailure, text.data(), length);
-      mergeFailure[length] = '\0';
+    if (mergeFailure[0] == '\0') {
+      std::string which = merged[0].path;
+      if (count > 1) which += " (and " + std::to_string(count - 1) + " more)";
+      TellMergeFailure(which.c_str(), synced);
     }
     return synced;
   }
@@ -112,6 +105,20 @@ uint16_t PrimaryCache::DisposeOfMerged() {
     }
   }
   return kStatusOk;
+}
+
+// The merge's failure for the launcher's line: what failed to go into the primary, the
+// status and, for a failed write or sync, the system's cause; cut to fit.
+void PrimaryCache::TellMergeFailure(const char* what, uint16_t status) {
+  const char* text = RecFileStatusText(status);
+  const char* cause = RecFileLastCauseText();
+  const bool systemCause = (status == RECFILE_E_IO || status == RECFILE_E_NOSPACE || status == RECFILE_E_ACCESS) &&
+                           *cause != '\0' && std::strcmp(cause, text) != 0;
+  std::string said = std::string(what) + " into " + cachePath + ": " + text;
+  if (systemCause) said += std::string(" (") + cause + ")";
+  const size_t length = std::min(said.size(), sizeof mergeFailure - 1);
+  std::memcpy(mergeFailure, said.data(), length);
+  mergeFailure[length] = '\0';
 }
 
 // One secondary of the merge: opened (passed over when it does not open), read from its
@@ -171,22 +178,15 @@ uint16_t PrimaryCache::MergeOneSecondary(const char* secondaryPath) {
     } while (mergeStatus == RECFILE_OK && kind != kStopMarkKind);
   }
   if (mergeStatus == RECFILE_END) mergeStatus = kStatusOk;
-  if (mergeStatus != kStatusOk) {
-    // Said now, while the system's cause of the failed write is the last one noted.
-    const char* status = RecFileStatusText(mergeStatus);
-    const char* cause = RecFileLastCauseText();
-    const bool systemCause = (mergeStatus == RECFILE_E_IO || mergeStatus == RECFILE_E_NOSPACE ||
-                              mergeStatus == RECFILE_E_ACCESS) &&
-                             *cause != '\0' && std::strcmp(cause, status) != 0;
-    std::snprintf(mergeFailure, sizeof mergeFailure, "%s into %s: %s%s%s%s", secondaryPath, cachePath, status,
-                  systemCause ? " (" : "", systemCause ? cause : "", systemCause ? ")" : "");
-  }
+  // Said now, while the system's cause of the failed write is the last one noted.
+  if (mergeStatus != kStatusOk) TellMergeFailure(secondaryPath, mergeStatus);
   RecFileClose(secondary);
   // It goes (or is kept aside) once the sync of the merge has put its items on disk.
   if (mergeStatus == kStatusOk) {
     MergedSecondary& m = merged[mergedCount++];
-    std::memcpy(m.path, secondaryPath, sizeof m.path);
-    m.path[sizeof m.path - 1] = '\0';
+    const size_t length = strnlen(secondaryPath, sizeof m.path - 1);
+    std::memcpy(m.path, secondaryPath, length);
+    m.path[length] = '\0';
     m.disposal = damagedHeader             ? Disposal::kKeepWithDamagedHeader
                  : unreadable.count == 0 ? Disposal::kDelete
                                          : Disposal::kKeepAside;
