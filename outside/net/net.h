@@ -28,11 +28,12 @@
 //   month (1-12), day (1-31), hour, minute, second: the date bytes in the order a
 //   DateRec holds them after its year, the time bytes as a TimeRec holds them. Needs
 //   no start-up (the clock is local). NET_FAILED, with out untouched, for a year the
-//   byte cannot hold (after 2155) or a clock that cannot be read. Each thread converts
-//   a second once: further calls within that second are handed the same conversion,
-//   unless the C library's time-zone state (the zone's names, offset and daylight flag,
-//   which a reload of the rules after a change of TZ or of the zone file sets) has
-//   changed since, when the second is converted afresh.
+//   byte cannot hold (after 2155) or a clock that cannot be read. On Linux each thread
+//   converts a second once: further calls within that second are handed the same
+//   conversion, unless the C library's time-zone state (the zone's names, offset and
+//   daylight flag, which a reload of the rules after a change of TZ or of the zone file
+//   sets) has changed since, when the second is converted afresh. The Windows build
+//   converts at every call.
 // All calls may be made from any thread.
 #pragma once
 
