@@ -1,10 +1,10 @@
 // Job cache benchmarks: the launcher's prune of a primary of 1,000, 10,000 and 100,000
 // items, and the merge of 100 and 1,000 new secondary items into each (the merge walks
 // the primary once for its match index; no item matches, so each is appended with its
-// mark, two synced appends). Each is timed beside one plain read of the primary's bytes
-// in the same run, and beside the parts it is made of - the scan alone, the queue
-// lookups alone, the durable appends alone - so that the report can say where the time
-// goes.
+// mark, and one sync puts them all on disk before the secondary goes). Each is timed
+// beside one plain read of the primary's bytes in the same run, and beside the parts it
+// is made of - the scan alone, the queue lookups alone, the same appends synced one by
+// one - so that the report can say where the time goes.
 //
 // The prune's database holds as many jobs as the primary has items, one item per job,
 // and beside the jobs, in a table of their own, the output of every hundredth job (ids
@@ -406,7 +406,8 @@ void BM_Merge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * incoming);
   state.counters["merge_ms"] = merge * 1e3 / n;
   state.counters["merge_vs_plain_read"] = merge / plain;
-  state.counters["append_share"] = appends / merge;
+  // What the same appends would cost synced one by one, in merges' times.
+  state.counters["appends_synced_each_x"] = appends / merge;
   state.counters["scan_share"] = scan / merge;
   state.counters["match_scans"] = double(scans) / n;
 }
