@@ -66,8 +66,8 @@ uint16_t PrimaryCache::MergeSecondaries(uint32_t mergeFlags) {
     } while (mergeStatus == kStatusOk && DirFindNext(search, found) != 0);
     DirFindClose(search);
   }
-  // What was written is put on disk after a failure too; the secondaries merged before
-  // it go then, the failed one stays.
+  // The secondaries merged before a failure still go, once the sync has put their items
+  // on disk; the one that failed stays for the next merge.
   const uint16_t disposed = DisposeOfMerged();
   if (mergeStatus == kStatusOk) mergeStatus = disposed;
   RecFileDeferSyncs(recordFile, 0);

@@ -725,32 +725,8 @@ struct Finding {
   }
 };
 
-uint16_t QuickCheckJobTable(sqlite3* db, std::string* finding);
-
-// PRAGMA quick_check(jobs) on the connection (see jbq.h for what it covers). A check
-// that cannot even start because of damage (a damaged schema page) is a finding too.
-uint16_t CheckJobTableOn(sqlite3* db, std::string* finding) {
-  finding->clear();
-  // The CHECK constraints (the ranges of id and state) are left out of the check, which
-  // saves a sixth of its time: a value out of its range does not change which row a
-  // lookup finds. The connection enforces them again before this returns; should that
-  // fail, the check fails too, and the caller deletes nothing on it.
-  struct ValueChecksLeftOut {
-    sqlite3* db;
-    bool left = sqlite3_exec(db, "PRAGMA ignore_check_constraints = 1;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    ~ValueChecksLeftOut() {
-      if (left) sqlite3_exec(db, "PRAGMA ignore_check_constraints = 0;", nullptr, nullptr, nullptr);
-    }
-    bool Restore() {
-      if (!left) return true;
-      left = sqlite3_exec(db, "PRAGMA ignore_check_constraints = 0;", nullptr, nullptr, nullptr) != SQLITE_OK;
-      return !left;
-    }
-  } valueChecks{db};
-  const uint16_t status = QuickCheckJobTable(db, finding);
-  return valueChecks.Restore() ? status : JBQ_E_FAILED;
-}
-
+// PRAGMA quick_check(jobs) and what it reported. A check that cannot even start because
+// of damage (a damaged schema page) is a finding too.
 uint16_t QuickCheckJobTable(sqlite3* db, std::string* finding) {
   Statement s(db, "PRAGMA quick_check(jobs);");
   if (!s.ok()) {
@@ -784,6 +760,29 @@ uint16_t QuickCheckJobTable(sqlite3* db, std::string* finding) {
   *finding = report.lines != 0 ? report.Whole() : std::string("the check reported nothing");
   return JBQ_E_DAMAGED;
 }
+
+// The check of the job table on the connection (see jbq.h for what it covers).
+uint16_t CheckJobTableOn(sqlite3* db, std::string* finding) {
+  finding->clear();
+  // The CHECK constraints (the ranges of id and state) are left out of the check, which
+  // saves a sixth of its time: a value out of its range does not change which row a
+  // lookup finds. The connection enforces them again before this returns; should that
+  // fail, the check fails too, and the caller deletes nothing on it.
+  struct ValueChecksLeftOut {
+    sqlite3* db;
+    bool left = sqlite3_exec(db, "PRAGMA ignore_check_constraints = 1;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // True once the constraints hold again (tried again at the end of the scope).
+    bool Restore() {
+      if (left)
+        left = sqlite3_exec(db, "PRAGMA ignore_check_constraints = 0;", nullptr, nullptr, nullptr) != SQLITE_OK;
+      return !left;
+    }
+    ~ValueChecksLeftOut() { Restore(); }
+  } valueChecks{db};
+  const uint16_t status = QuickCheckJobTable(db, finding);
+  return valueChecks.Restore() ? status : JBQ_E_FAILED;
+}
+
 
 }  // namespace
 }  // namespace jbq
